@@ -1,0 +1,307 @@
+#include "FirmwareUpdateDlg.h"
+
+#include <cstring>
+#include <vector>
+
+#include "Messages.h"
+#include "RevisionRecord.h"
+#include "Settings.h"
+#include "Trace.h"
+#include "TransferPlan.h"
+
+namespace korv {
+
+const char kWorkRoot[] = "C:\\KVtemp";
+const char kPackageFolder[] = "C:\\KVtemp\\SetFile";
+const char kRevisionCopy[] = "C:\\KVtemp\\kv_re.tmp";
+const char kReadBackImage[] = "C:\\KVtemp\\vxworks.z";
+const char kLocalImage[] = "C:\\KVtemp\\SetFile\\vxworks.z";
+const char kExtractorCommandLine[] = " /Q /T:C:\\KVtemp\\SetFile\\ /C";
+const char kUpdaterFileName[] = "KorvUpdate.exe";
+
+namespace {
+const char kRemoteRevision[] = "revision.txt";
+const char kPackagePattern[] = "*.exe";
+
+bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+
+// The next backslash at or after `from`, stepping over double-byte characters.
+size_t FindBackslash(const std::string& s, size_t from) {
+    for (size_t i = from; i < s.size(); ++i) {
+        if (IsLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size()) {
+            ++i;
+        } else if (s[i] == '\\') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+bool StartsWith(const std::string& text, const char* word) {
+    return text.compare(0, std::strlen(word), word) == 0;
+}
+}  // namespace
+
+void CProgressCtrl::SetRange(short lower, short upper) {
+    long range = static_cast<long>(static_cast<unsigned short>(lower)) |
+                 (static_cast<long>(static_cast<unsigned short>(upper)) << 16);
+    m_view.SendItemMessage(IDC_PROGRESS, kPbmSetRange, 0, range);
+}
+void CProgressCtrl::SetPos(int pos) {
+    m_view.SendItemMessage(IDC_PROGRESS, kPbmSetPos, static_cast<unsigned long>(pos), 0);
+}
+void CProgressCtrl::SetStep(int step) {
+    m_view.SendItemMessage(IDC_PROGRESS, kPbmSetStep, static_cast<unsigned long>(step), 0);
+}
+void CProgressCtrl::StepIt() { m_view.SendItemMessage(IDC_PROGRESS, kPbmStepIt, 0, 0); }
+
+CFirmwareUpdateDlg::CFirmwareUpdateDlg(IDialogView& view, IPlatform& platform,
+                                       const std::string& appName)
+    : m_session(platform.OpenSession(appName)), m_progress(view), m_view(view), m_platform(platform) {}
+
+CFirmwareUpdateDlg::~CFirmwareUpdateDlg() {
+    if (m_session && m_session->IsOpen()) m_session->Close();
+}
+
+bool CFirmwareUpdateDlg::OnInitDialog() {
+    DoDataExchange();
+    m_strServer = ReadSetting(m_platform, kModemAddress);
+    m_strUser = ReadSetting(m_platform, kFtpUser);
+    m_strPassword = ReadSetting(m_platform, kFtpPassword);
+    m_pFtpConnection.reset();
+    ShowStatus(IDS_NETWORK_SETUP);
+    m_view.ShowItem(IDC_PROGRESS, false);
+    DoDataExchange();
+    return true;
+}
+
+void CFirmwareUpdateDlg::DoDataExchange() {
+    m_view.SetItemText(IDC_VAN_NAME, m_strVanName);
+    m_view.SetItemText(IDC_VAN_VERSION, m_strVanVersion);
+    m_view.SetItemText(IDC_STATUS, m_strStatus);
+}
+
+void CFirmwareUpdateDlg::ShowStatus(int messageId) {
+    m_strStatus = LoadMessage(messageId);
+    m_view.SetItemText(IDC_STATUS, m_strStatus);
+}
+
+void CFirmwareUpdateDlg::ShowMessage(int messageId) {
+    m_view.ShowMessageBox(LoadMessage(messageId), kMbOk, messageId);
+}
+
+void CFirmwareUpdateDlg::ShowText(const std::string& text) { m_view.ShowMessageBox(text, kMbOk, 0); }
+
+void CFirmwareUpdateDlg::OnOK() {
+    if (m_bEnded) return;
+    ShowStatus(IDS_CONNECTING);
+    if (!ConnectToModem() || !RunPackage() || !ReadVanVersion()) {
+        OnCancel();
+        return;
+    }
+    m_view.SetItemText(IDC_VAN_NAME, m_strVanName);
+    m_view.SetItemText(IDC_VAN_VERSION, m_strVanVersion);
+    m_strStatus = text::kPromptHead + m_strVanName + text::kPromptMiddle + m_strVanVersion +
+                  text::kPromptTail;
+    if (m_view.ShowMessageBox(m_strStatus, kMbOkCancel, 0) == kIdCancel) {
+        OnCancel();
+        return;
+    }
+    ShowStatus(IDS_UPDATING);
+    m_view.ShowItem(IDC_PROGRESS, true);
+    TransferAndVerify();
+    OnCancel();
+}
+
+void CFirmwareUpdateDlg::OnCancel() {
+    if (m_bEnded) return;
+    m_bEnded = true;
+    DeleteFolderTree(kWorkRoot);
+    if (m_pFtpConnection) m_pFtpConnection->Close();
+    if (m_session && m_session->IsOpen()) m_session->Close();
+    m_view.DestroyWindow();
+    m_view.EndDialog(kIdCancel);
+}
+
+int CFirmwareUpdateDlg::ConnectToModem() {
+    try {
+        if (!m_session) throw InternetException(0, "");
+        m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
+    } catch (const InternetException& e) {
+        std::string error = e.GetErrorMessage(255);
+        if (StartsWith(error, text::kWordOperation)) {
+            ShowText(text::kLoginNetworkSettings);
+        } else if (StartsWith(error, text::kWordServer)) {
+            ShowText(text::kLoginModemUnreachable);
+        } else {
+            ShowText(error);
+        }
+        return 0;
+    }
+
+    CreateFolderPath(kWorkRoot);
+    if (!m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
+                                   kFtpTransferAscii)) {
+        ShowMessage(IDS_NO_MODEM_VERSION);
+        return 0;
+    }
+
+    std::unique_ptr<IByteStream> file = m_platform.OpenRead(kRevisionCopy);
+    if (!file) {
+        ShowMessage(IDS_FILE_NOT_FOUND);
+        return 0;
+    }
+    TextModeReader record(*file);
+    ComparisonField field;
+    field.ReadRevision(record);
+    if (!field.Equals(kAcceptedRevision)) {
+        file.reset();
+        ShowMessage(IDS_NOT_UPDATABLE);
+        return 0;
+    }
+    field.ReadModel(record);
+    file.reset();
+    if (!field.Equals(kAcceptedModel)) {
+        ShowMessage(IDS_WRONG_MODEL);
+        return 0;
+    }
+    return 1;
+}
+
+int CFirmwareUpdateDlg::RunPackage() {
+    std::vector<FoundFile> matches = m_platform.FindFiles(kPackagePattern);
+    size_t current = 0;
+    // Only the first match is tested against the updater's own name.
+    if (!matches.empty() && matches[0].name == kUpdaterFileName) current = 1;
+    if (current >= matches.size()) {
+        ShowText(text::kPackageMissing);
+        return 0;
+    }
+    const FoundFile& package = matches[current];
+    size_t dot = package.name.rfind('.');
+    m_strVanName = dot == std::string::npos ? package.name : package.name.substr(0, dot);
+
+    CreateFolderPath(kPackageFolder);
+    trace::Process(package.path, kExtractorCommandLine);
+    if (!m_platform.RunAndWait(package.path, kExtractorCommandLine)) {
+        ShowMessage(IDS_EXTRACT_FAILED);
+        return 0;
+    }
+    return 1;
+}
+
+int CFirmwareUpdateDlg::ReadVanVersion() {
+    std::unique_ptr<IByteStream> file = m_platform.OpenRead(kRevisionCopy);
+    if (!file) {
+        ShowMessage(IDS_FILE_NOT_FOUND);
+        return 0;
+    }
+    TextModeReader record(*file);
+    bool withinLimit = korv::ReadVanVersion(record, m_strVanVersion);
+    file.reset();
+    if (!withinLimit) {
+        ShowMessage(IDS_NOT_UPDATABLE);
+        return 0;
+    }
+    return 1;
+}
+
+void CFirmwareUpdateDlg::TransferAndVerify() {
+    m_progress.SetRange(0, 30);
+    m_progress.SetPos(0);
+    m_progress.SetStep(2);
+    m_progress.StepIt();
+
+    uint64_t localLength = 0;
+    {
+        std::unique_ptr<IByteStream> image = m_platform.OpenRead(kLocalImage);
+        if (!image) {
+            ShowMessage(IDS_CHANGE_FAILED);
+            return;
+        }
+        localLength = image->Length();
+    }
+    m_progress.StepIt();
+
+    // Success needs the image sent, every file the package holds sent, and the image
+    // read back byte for byte; a file the package lacks is passed over.
+    bool imageSent = false;
+    bool allSent = true;
+    for (const PlanStep& step : kTransferPlan) {
+        if (ConditionHolds(step.condition, m_strVanName)) {
+            IFtpConnection* ftp = m_pFtpConnection.get();
+            switch (step.op) {
+            case PlanOp::Remove:
+                if (ftp) ftp->Remove(step.remote);
+                break;
+            case PlanOp::Upload: {
+                bool present = m_platform.OpenRead(step.local) != nullptr;
+                bool sent = ftp && ftp->PutFile(step.local, step.remote, kFtpTransferBinary);
+                if (present && !sent) allSent = false;
+                if (step.isImage) imageSent = sent;
+                break;
+            }
+            case PlanOp::Download:
+                // A copy left by an earlier run must never be taken for this one.
+                m_platform.RemoveFile(step.local);
+                if (!ftp || !ftp->GetFile(step.remote, step.local, false, kFileAttributeNormal,
+                                          kFtpTransferBinary)) {
+                    allSent = false;
+                }
+                break;
+            }
+        }
+        if (step.advanceAfter) m_progress.StepIt();
+    }
+
+    if (imageSent && allSent && SameImage(localLength)) {
+        m_progress.StepIt();
+        ShowMessage(IDS_UPDATE_DONE);
+    } else {
+        ShowMessage(IDS_CHANGE_FAILED);
+    }
+}
+
+bool CFirmwareUpdateDlg::SameImage(uint64_t localLength) {
+    std::unique_ptr<IByteStream> local = m_platform.OpenRead(kLocalImage);
+    std::unique_ptr<IByteStream> readBack = m_platform.OpenRead(kReadBackImage);
+    if (!local || !readBack) return false;
+    if (local->Length() != localLength || readBack->Length() != localLength) return false;
+    std::vector<char> a(64 * 1024), b(64 * 1024);
+    uint64_t compared = 0;
+    while (compared < localLength) {
+        size_t n = local->Read(a.data(), a.size());
+        if (n == 0) return false;
+        size_t got = 0;
+        while (got < n) {
+            size_t m = readBack->Read(b.data() + got, n - got);
+            if (m == 0) return false;
+            got += m;
+        }
+        if (std::memcmp(a.data(), b.data(), n) != 0) return false;
+        compared += n;
+    }
+    char extra;
+    return readBack->Read(&extra, 1) == 0;
+}
+
+int CFirmwareUpdateDlg::CreateFolderPath(const std::string& path) {
+    std::string copy = path;
+    size_t first = FindBackslash(copy, 0);
+    if (first != std::string::npos) {
+        for (size_t pos = FindBackslash(copy, first + 1); pos != std::string::npos;
+             pos = FindBackslash(copy, pos + 1)) {
+            m_platform.MakeFolder(copy.substr(0, pos));
+        }
+    }
+    m_platform.MakeFolder(copy);
+    return 1;
+}
+
+int CFirmwareUpdateDlg::DeleteFolderTree(const std::string& path) {
+    // The shell's source list holds the path and two zero bytes in 260 bytes.
+    if (path.size() <= 258) m_platform.RemoveTree(path);
+    return 1;
+}
+
+}  // namespace korv

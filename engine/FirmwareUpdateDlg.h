@@ -1,0 +1,80 @@
+// The main dialog's logic: the update-session state and the update sequence.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "DialogView.h"
+#include "Platform.h"
+
+namespace korv {
+
+// Work-area paths.
+extern const char kWorkRoot[];         // "C:\KVtemp"
+extern const char kPackageFolder[];    // "C:\KVtemp\SetFile"
+extern const char kRevisionCopy[];     // "C:\KVtemp\kv_re.tmp"
+extern const char kReadBackImage[];    // "C:\KVtemp\vxworks.z"
+extern const char kLocalImage[];       // "C:\KVtemp\SetFile\vxworks.z"
+extern const char kExtractorCommandLine[];
+extern const char kUpdaterFileName[];  // "KorvUpdate.exe"
+
+// The progress bar control 1004, reached through the view.
+class CProgressCtrl {
+public:
+    explicit CProgressCtrl(IDialogView& view) : m_view(view) {}
+    void SetRange(short lower, short upper);
+    void SetPos(int pos);
+    void SetStep(int step);
+    void StepIt();
+
+private:
+    IDialogView& m_view;
+};
+
+class CFirmwareUpdateDlg {
+public:
+    // Opens the internet session, with the application name as its agent.
+    CFirmwareUpdateDlg(IDialogView& view, IPlatform& platform, const std::string& appName);
+    ~CFirmwareUpdateDlg();
+    CFirmwareUpdateDlg(const CFirmwareUpdateDlg&) = delete;
+    CFirmwareUpdateDlg& operator=(const CFirmwareUpdateDlg&) = delete;
+
+    // The front end calls this once its window and controls exist.
+    bool OnInitDialog();
+    // False puts the members into the controls; true is left to the front end's controls.
+    void DoDataExchange();
+
+    void OnOK();      // one whole update, ending through OnCancel
+    void OnCancel();  // the abort-and-clean-up path; runs once, later calls do nothing
+    bool HasEnded() const { return m_bEnded; }
+
+    int ConnectToModem();
+    int RunPackage();
+    int ReadVanVersion();
+    void TransferAndVerify();
+    int CreateFolderPath(const std::string& path);
+    int DeleteFolderTree(const std::string& path);
+
+    // The update-session state, in its declared order.
+    std::string m_strServer;
+    std::string m_strUser;
+    std::string m_strPassword;
+    std::unique_ptr<IFtpConnection> m_pFtpConnection;
+    std::unique_ptr<IInternetSession> m_session;
+    CProgressCtrl m_progress;
+    std::string m_strVanName;
+    std::string m_strVanVersion;
+    std::string m_strStatus;
+
+private:
+    void ShowStatus(int messageId);
+    void ShowMessage(int messageId);
+    void ShowText(const std::string& text);
+    bool SameImage(uint64_t localLength);
+
+    IDialogView& m_view;
+    IPlatform& m_platform;
+    bool m_bEnded = false;
+};
+
+}  // namespace korv

@@ -1,0 +1,105 @@
+// What the engine needs of the machine. platform/posix and platform/win32 implement it
+// in files of the same names; the tests bring an in-memory one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korv {
+
+constexpr uint32_t kFtpTransferAscii = 1;
+constexpr uint32_t kFtpTransferBinary = 2;
+constexpr uint32_t kFileAttributeNormal = 0x80;
+
+// Error codes as the Windows internet functions number them.
+constexpr uint32_t kErrorInternetTimeout = 12002;
+constexpr uint32_t kErrorInternetExtendedError = 12003;
+constexpr uint32_t kErrorInternetNameNotResolved = 12007;
+constexpr uint32_t kErrorInternetCannotConnect = 12029;
+
+// Raised by a failed login: the system's error code and its text (code page 949).
+class InternetException {
+public:
+    InternetException(uint32_t code, std::string text) : m_dwError(code), m_text(std::move(text)) {}
+    uint32_t m_dwError;
+    // The text as a caller with a buffer of `size` bytes gets it: cut to size - 1 bytes.
+    std::string GetErrorMessage(size_t size = 255) const {
+        return size == 0 ? std::string() : m_text.substr(0, size - 1);
+    }
+
+private:
+    std::string m_text;
+};
+
+class IFtpConnection {
+public:
+    virtual ~IFtpConnection() = default;
+    // Each returns false when the operation failed; a failed get leaves no local file.
+    virtual bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
+                         uint32_t attributes, uint32_t type) = 0;
+    virtual bool PutFile(const std::string& local, const std::string& remote, uint32_t type) = 0;
+    virtual bool Remove(const std::string& remote) = 0;
+    virtual void Close() = 0;
+};
+
+class IInternetSession {
+public:
+    virtual ~IInternetSession() = default;
+    // Logs in at once; throws InternetException when it cannot. Port 0 is the FTP
+    // default port (the KORV_MODEM_PORT setting).
+    virtual std::unique_ptr<IFtpConnection> GetFtpConnection(const std::string& server,
+                                                             const std::string& user,
+                                                             const std::string& password,
+                                                             unsigned port) = 0;
+    virtual bool IsOpen() const = 0;
+    virtual void Close() = 0;
+};
+
+// A file opened read-only, as raw bytes.
+class IByteStream {
+public:
+    virtual ~IByteStream() = default;
+    virtual uint64_t Length() = 0;
+    // Up to `size` bytes; 0 at the end of the file or on a read error.
+    virtual size_t Read(void* buffer, size_t size) = 0;
+};
+
+struct FoundFile {
+    std::string name;  // as stored, letter case kept
+    std::string path;  // the folder searched, a separator, the name
+};
+
+// Paths are the system's: drive-letter paths with backslashes, or relative ones.
+class IPlatform {
+public:
+    virtual ~IPlatform() = default;
+
+    virtual std::unique_ptr<IInternetSession> OpenSession(const std::string& agent) = 0;
+
+    // One folder whose parent exists; false when it could not be created.
+    virtual bool MakeFolder(const std::string& path) = 0;
+    // The folder and everything below it, permanently, following no link.
+    virtual bool RemoveTree(const std::string& path) = 0;
+    virtual bool RemoveFile(const std::string& path) = 0;
+    // Matches of a wildcard pattern in the order the system's directory search returns them.
+    virtual std::vector<FoundFile> FindFiles(const std::string& pattern) = 0;
+    // Null when the file cannot be opened for reading.
+    virtual std::unique_ptr<IByteStream> OpenRead(const std::string& path) = 0;
+
+    // Starts `application` with exactly `commandLine` and waits for it to end; false
+    // when it cannot be started. The exit code is not reported.
+    virtual bool RunAndWait(const std::string& application, const std::string& commandLine) = 0;
+
+    // An environment setting; empty when unset.
+    virtual std::string GetSetting(const char* name) = 0;
+    // Code page 949 to UTF-8, for the diagnostic trace.
+    virtual std::string ToUtf8(const std::string& cp949) = 0;
+};
+
+// The machine this build runs on.
+std::unique_ptr<IPlatform> CreatePlatform();
+
+}  // namespace korv

@@ -1,0 +1,31 @@
+// The connection settings: read from the environment, factory value when unset or empty.
+#pragma once
+
+#include <string>
+
+#include "Platform.h"
+
+namespace korv {
+
+struct Setting {
+    const char* name;
+    const char* factory;
+};
+
+constexpr Setting kModemAddress{"KORV_MODEM_ADDRESS", "192.168.1.1"};
+constexpr Setting kModemPort{"KORV_MODEM_PORT", "21"};
+constexpr Setting kFtpUser{"KORV_FTP_USER", "adsl"};
+constexpr Setting kFtpPassword{"KORV_FTP_PASSWORD", "birchlot"};
+constexpr Setting kConnectTimeoutMs{"KORV_CONNECT_TIMEOUT_MS", "60000"};
+constexpr Setting kIoTimeoutMs{"KORV_IO_TIMEOUT_MS", "60000"};
+constexpr Setting kTracePath{"KORV_TRACE", ""};
+
+inline std::string ReadSetting(IPlatform& platform, const Setting& setting) {
+    std::string value = platform.GetSetting(setting.name);
+    return value.empty() ? setting.factory : value;
+}
+
+// A positive whole number, or the factory value when the setting is not one.
+unsigned long ReadNumberSetting(IPlatform& platform, const Setting& setting);
+
+}  // namespace korv

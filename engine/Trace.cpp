@@ -1,0 +1,150 @@
+#include "Trace.h"
+
+#include <cstdio>
+
+#include "resource.h"
+
+namespace korv {
+namespace trace {
+
+namespace {
+std::FILE* g_file = nullptr;
+ToUtf8 g_convert;
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(const std::string& s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+}  // namespace
+
+void Open(const std::string& path, ToUtf8 convert) {
+    Close();
+    if (path.empty()) return;
+    g_file = std::fopen(path.c_str(), "a");
+    g_convert = std::move(convert);
+}
+
+void Close() {
+    if (g_file) std::fclose(g_file);
+    g_file = nullptr;
+}
+
+bool IsOn() { return g_file != nullptr; }
+
+std::string Quote(const std::string& s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = Utf8Length(s, i);
+        char esc[8];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || n == 0) {
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            n = 1;
+        } else {
+            out.append(s, i, n);
+        }
+        i += n ? n : 1;
+    }
+    return out + "\"";
+}
+
+std::string QuoteText(const std::string& cp949) {
+    return Quote(g_convert ? g_convert(cp949) : cp949);
+}
+
+void Write(const char* event, const std::string& fields) {
+    if (!g_file) return;
+    std::string line = std::string("{\"ev\":\"") + event + "\"" + (fields.empty() ? "" : ",") +
+                       fields + "}\n";
+    std::fwrite(line.data(), 1, line.size(), g_file);
+    std::fflush(g_file);
+}
+
+void Process(const std::string& path, const std::string& commandLine) {
+    Write("process", "\"path\":" + QuoteText(path) + ",\"cmdline\":" + QuoteText(commandLine));
+}
+
+void Ftp(const std::string& sent, const std::string& reply) {
+    Write("ftp", "\"sent\":" + Quote(sent) + ",\"reply\":" + Quote(reply));
+}
+
+}  // namespace trace
+
+void TracingView::SetItemText(int id, const std::string& text) {
+    if (id == IDC_STATUS) {
+        trace::Write("status", "\"text\":" + trace::QuoteText(text));
+    } else {
+        trace::Write("field", "\"id\":" + std::to_string(id) + ",\"text\":" + trace::QuoteText(text));
+    }
+    m_inner.SetItemText(id, text);
+}
+
+void TracingView::ShowItem(int id, bool show) {
+    trace::Write("show", "\"id\":" + std::to_string(id) + ",\"visible\":" + (show ? "true" : "false"));
+    m_inner.ShowItem(id, show);
+}
+
+long TracingView::SendItemMessage(int id, unsigned message, unsigned long wParam, long lParam) {
+    const char* op = "other";
+    long value = 0;
+    switch (message) {
+    case kPbmSetRange:
+        m_lower = static_cast<short>(lParam & 0xFFFF);
+        m_upper = static_cast<short>((lParam >> 16) & 0xFFFF);
+        op = "range";
+        value = m_upper;
+        break;
+    case kPbmSetPos:
+        m_pos = static_cast<int>(wParam);
+        op = "pos";
+        value = m_pos;
+        break;
+    case kPbmSetStep:
+        m_step = static_cast<int>(wParam);
+        op = "step";
+        value = m_step;
+        break;
+    case kPbmStepIt:
+        // The bar wraps to its minimum when a step passes its maximum.
+        m_pos += m_step;
+        if (m_pos > m_upper) m_pos = m_lower + (m_pos - m_upper);
+        op = "stepit";
+        value = m_pos;
+        break;
+    }
+    trace::Write("progress", "\"id\":" + std::to_string(id) + ",\"op\":\"" + op +
+                                 "\",\"value\":" + std::to_string(value));
+    return m_inner.SendItemMessage(id, message, wParam, lParam);
+}
+
+int TracingView::ShowMessageBox(const std::string& text, unsigned type, int number) {
+    trace::Write("box", std::string("\"type\":\"") + (type & kMbOkCancel ? "okcancel" : "ok") +
+                            "\",\"msg\":" + (number ? std::to_string(number) : "null") +
+                            ",\"text\":" + trace::QuoteText(text));
+    int answer = m_inner.ShowMessageBox(text, type, number);
+    trace::Write("answer", std::string("\"button\":\"") + (answer == kIdOk ? "ok" : "cancel") + "\"");
+    return answer;
+}
+
+void TracingView::DestroyWindow() { m_inner.DestroyWindow(); }
+
+void TracingView::EndDialog(int result) {
+    m_inner.EndDialog(result);
+    trace::Write("end", "\"result\":" + std::to_string(result));
+}
+
+}  // namespace korv

@@ -1,0 +1,48 @@
+// The diagnostic trace: one JSON object a line (UTF-8) for every thing the user sees
+// or the modem is sent. Off unless opened; a trace that cannot be written is skipped.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "DialogView.h"
+
+namespace korv {
+namespace trace {
+
+using ToUtf8 = std::function<std::string(const std::string&)>;
+
+// An empty path leaves the trace off.
+void Open(const std::string& path, ToUtf8 convert);
+void Close();
+bool IsOn();
+
+// A JSON string of bytes that are UTF-8 already; other bytes are escaped as \u00XX.
+std::string Quote(const std::string& utf8);
+// A JSON string of a code page 949 text.
+std::string QuoteText(const std::string& cp949);
+// Writes {"ev":"<event>",<fields>}; `fields` is JSON members without braces, or empty.
+void Write(const char* event, const std::string& fields);
+
+void Process(const std::string& path, const std::string& commandLine);
+void Ftp(const std::string& sent, const std::string& reply);
+
+}  // namespace trace
+
+// Passes every call on to the real view and writes it to the trace.
+class TracingView : public IDialogView {
+public:
+    explicit TracingView(IDialogView& inner) : m_inner(inner) {}
+    void SetItemText(int id, const std::string& text) override;
+    void ShowItem(int id, bool show) override;
+    long SendItemMessage(int id, unsigned message, unsigned long wParam, long lParam) override;
+    int ShowMessageBox(const std::string& text, unsigned type, int number) override;
+    void DestroyWindow() override;
+    void EndDialog(int result) override;
+
+private:
+    IDialogView& m_inner;
+    int m_lower = 0, m_upper = 100, m_pos = 0, m_step = 10;
+};
+
+}  // namespace korv

@@ -1,0 +1,34 @@
+// The engine's platform interface over this build's system functions.
+#include "Platform.h"
+
+#include "System.h"
+
+namespace korv {
+namespace {
+
+class SystemPlatform : public IPlatform {
+public:
+    std::unique_ptr<IInternetSession> OpenSession(const std::string& agent) override {
+        return sys::OpenInternetSession(agent);
+    }
+    bool MakeFolder(const std::string& path) override { return sys::MakeFolder(path); }
+    bool RemoveTree(const std::string& path) override { return sys::RemoveTree(path); }
+    bool RemoveFile(const std::string& path) override { return sys::RemoveFile(path); }
+    std::vector<FoundFile> FindFiles(const std::string& pattern) override {
+        return sys::FindFiles(pattern);
+    }
+    std::unique_ptr<IByteStream> OpenRead(const std::string& path) override {
+        return sys::OpenRead(path);
+    }
+    bool RunAndWait(const std::string& application, const std::string& commandLine) override {
+        return sys::RunAndWait(application, commandLine);
+    }
+    std::string GetSetting(const char* name) override { return sys::GetSetting(name); }
+    std::string ToUtf8(const std::string& cp949) override { return sys::Cp949ToUtf8(cp949); }
+};
+
+}  // namespace
+
+std::unique_ptr<IPlatform> CreatePlatform() { return std::make_unique<SystemPlatform>(); }
+
+}  // namespace korv

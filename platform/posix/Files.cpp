@@ -1,0 +1,125 @@
+// Files and folders on Linux, with the Windows meaning the engine expects.
+#include <cctype>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "DrivePath.h"
+#include "System.h"
+
+namespace korv {
+namespace sys {
+
+namespace {
+
+class FileStream : public IByteStream {
+public:
+    FileStream(int fd, uint64_t length) : m_fd(fd), m_length(length) {}
+    ~FileStream() override { close(m_fd); }
+    uint64_t Length() override { return m_length; }
+    size_t Read(void* buffer, size_t size) override {
+        for (;;) {
+            ssize_t n = read(m_fd, buffer, size);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return 0;
+        }
+    }
+
+private:
+    int m_fd;
+    uint64_t m_length;
+};
+
+char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Windows wildcard matching: "*" any run, "?" one character, letter case ignored.
+bool WildcardMatch(const char* pattern, const char* name) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' || (*pattern && Fold(*pattern) == Fold(*name))) {
+            ++pattern;
+            ++name;
+        } else if (star) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
+}
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+    // Depth-first and physical: a link is removed as a link, never followed.
+    return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+}  // namespace
+
+bool MakeFolder(const std::string& path) {
+    if (posix::IsDrivePath(path) && !posix::EnsureDriveRoot()) return false;
+    std::string host = posix::HostPath(path);
+    return !host.empty() && mkdir(host.c_str(), 0700) == 0;
+}
+
+bool RemoveTree(const std::string& path) {
+    std::string host = posix::HostPath(path);
+    struct stat st;
+    if (host.empty() || lstat(host.c_str(), &st) != 0) return false;
+    return nftw(host.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+bool RemoveFile(const std::string& path) {
+    std::string host = posix::HostPath(path);
+    return !host.empty() && unlink(host.c_str()) == 0;
+}
+
+std::vector<FoundFile> FindFiles(const std::string& pattern) {
+    std::vector<FoundFile> found;
+    std::string host = posix::HostPath(pattern);
+    if (host.empty()) return found;
+    size_t slash = host.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : host.substr(0, slash + 1);
+    std::string glob = slash == std::string::npos ? host : host.substr(slash + 1);
+
+    char resolved[PATH_MAX];
+    if (!realpath(folder.c_str(), resolved)) return found;
+    std::string prefix = resolved;
+    if (prefix.back() != '/') prefix += '/';
+
+    DIR* dir = opendir(resolved);
+    if (!dir) return found;
+    while (const dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (WildcardMatch(glob.c_str(), name.c_str())) found.push_back({name, prefix + name});
+    }
+    closedir(dir);
+    return found;
+}
+
+std::unique_ptr<IByteStream> OpenRead(const std::string& path) {
+    std::string host = posix::HostPath(path);
+    if (host.empty()) return nullptr;
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<FileStream>(fd, static_cast<uint64_t>(st.st_size));
+}
+
+}  // namespace sys
+}  // namespace korv

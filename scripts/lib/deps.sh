@@ -1,0 +1,38 @@
+# Installs the Debian packages the project needs, once: quiet when all are present.
+# Usage: korv_need PACKAGE...   (korv_need_with_recommends for packages that need them)
+
+korv_missing() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    echo "${missing[@]:-}"
+}
+
+korv_apt_updated=""
+korv_apt_install() {
+    local recommends=$1
+    shift
+    local missing
+    missing=$(korv_missing "$@")
+    [ -n "$missing" ] || return 0
+    local sudo=""
+    [ "$(id -u)" = 0 ] || sudo="sudo"
+    echo "Installing: $missing" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    if [ -z "$korv_apt_updated" ]; then
+        $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq >/dev/null
+        korv_apt_updated=1
+    fi
+    # shellcheck disable=SC2086
+    $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq $recommends $missing >/dev/null
+}
+
+korv_need() { korv_apt_install --no-install-recommends "$@"; }
+korv_need_with_recommends() { korv_apt_install "" "$@"; }
+
+# What building and testing the Linux build takes.
+korv_need_linux() {
+    korv_need cmake make g++ libgtest-dev libcurl4-openssl-dev zlib1g-dev libncurses-dev \
+        python3 python3-pyftpdlib tmux unzip
+}

@@ -1,0 +1,195 @@
+#include "FakeMachine.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace korv {
+namespace fake {
+
+namespace {
+
+std::string Parent(const std::string& path) {
+    size_t slash = path.rfind('\\');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+class Stream : public IByteStream {
+public:
+    explicit Stream(std::string bytes) : m_bytes(std::move(bytes)) {}
+    uint64_t Length() override { return m_bytes.size(); }
+    size_t Read(void* buffer, size_t size) override {
+        size_t n = std::min(size, m_bytes.size() - m_pos);
+        std::memcpy(buffer, m_bytes.data() + m_pos, n);
+        m_pos += n;
+        return n;
+    }
+
+private:
+    std::string m_bytes;
+    size_t m_pos = 0;
+};
+
+class Connection : public IFtpConnection {
+public:
+    explicit Connection(Platform& machine) : m(machine) {}
+
+    bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
+                 uint32_t attributes, uint32_t type) override {
+        m.log.push_back("get " + remote + " " + local + " " + std::to_string(failIfExists) + " " +
+                        std::to_string(attributes) + " " + std::to_string(type));
+        if (!Serve() || m.modem.failGet.count(remote) || !m.modem.files.count(remote)) return false;
+        if (!m.folders.count(Platform::Key(Parent(local)))) return false;
+        m.PutLocal(local, m.modem.files[remote]);
+        return true;
+    }
+    bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
+        m.log.push_back("put " + local + " " + remote + " " + std::to_string(type));
+        if (!Serve() || m.modem.failPut.count(remote) || !m.HasLocal(local)) return false;
+        std::string& stored = m.modem.files[remote] = m.Local(local);
+        if (m.modem.corruptPut.count(remote) && !stored.empty()) stored[stored.size() / 2] ^= 1;
+        return true;
+    }
+    bool Remove(const std::string& remote) override {
+        m.log.push_back("dele " + remote);
+        if (!Serve() || m.modem.failRemove.count(remote)) return false;
+        return m.modem.files.erase(remote) != 0;
+    }
+    void Close() override { m.log.push_back("ftp close"); }
+
+private:
+    bool Serve() {
+        if (m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter) return false;
+        ++m.modem.served;
+        return true;
+    }
+    Platform& m;
+};
+
+class Session : public IInternetSession {
+public:
+    explicit Session(Platform& machine) : m(machine) { ++m.sessionsOpen; }
+    ~Session() override {
+        if (m_open) --m.sessionsOpen;
+    }
+    std::unique_ptr<IFtpConnection> GetFtpConnection(const std::string& server,
+                                                     const std::string& user,
+                                                     const std::string& password,
+                                                     unsigned port) override {
+        m.log.push_back("login " + server + " " + user + " " + password + " " + std::to_string(port));
+        if (m.modem.loginError) throw *m.modem.loginError;
+        return std::make_unique<Connection>(m);
+    }
+    bool IsOpen() const override { return m_open; }
+    void Close() override {
+        m.log.push_back("session close");
+        if (m_open) --m.sessionsOpen;
+        m_open = false;
+    }
+
+private:
+    Platform& m;
+    bool m_open = true;
+};
+
+}  // namespace
+
+Platform::Platform(Log& l) : log(l) {}
+
+std::string Platform::Key(const std::string& path) {
+    std::string key = path;
+    if (key.size() >= 2 && key[1] == ':') key[0] = static_cast<char>(std::toupper(key[0]));
+    return key;
+}
+
+std::unique_ptr<IInternetSession> Platform::OpenSession(const std::string& name) {
+    agent = name;
+    return std::make_unique<Session>(*this);
+}
+
+bool Platform::MakeFolder(const std::string& path) {
+    std::string key = Key(path);
+    log.push_back("mkdir " + path);
+    std::string parent = Parent(key);
+    bool parentExists = parent.empty() || parent == "C:" || folders.count(parent);
+    if (!parentExists || folders.count(key) || files.count(key)) return false;
+    folders.insert(key);
+    return true;
+}
+
+bool Platform::RemoveTree(const std::string& path) {
+    std::string key = Key(path);
+    log.push_back("rmtree " + path);
+    if (!folders.count(key)) return false;
+    auto inside = [&](const std::string& p) { return p == key || p.rfind(key + "\\", 0) == 0; };
+    for (auto it = files.begin(); it != files.end();) it = inside(it->first) ? files.erase(it) : ++it;
+    for (auto it = folders.begin(); it != folders.end();) it = inside(*it) ? folders.erase(it) : ++it;
+    return true;
+}
+
+bool Platform::RemoveFile(const std::string& path) {
+    log.push_back("rm " + path);
+    return files.erase(Key(path)) != 0;
+}
+
+std::vector<FoundFile> Platform::FindFiles(const std::string& pattern) {
+    log.push_back("find " + pattern);
+    std::vector<FoundFile> found;
+    for (const std::string& name : currentFolder) found.push_back({name, "D:\\shop\\" + name});
+    return found;
+}
+
+std::unique_ptr<IByteStream> Platform::OpenRead(const std::string& path) {
+    auto it = files.find(Key(path));
+    if (it == files.end()) return nullptr;
+    return std::make_unique<Stream>(it->second);
+}
+
+bool Platform::RunAndWait(const std::string& application, const std::string& commandLine) {
+    log.push_back("run " + application + " [" + commandLine + "]");
+    if (startFails) return false;
+    if (onRun) return onRun();
+    if (!folders.count("C:\\KVtemp\\SetFile")) return true;
+    for (const auto& [name, bytes] : package) PutLocal("C:\\KVtemp\\SetFile\\" + name, bytes);
+    return true;
+}
+
+std::string Platform::GetSetting(const char* name) {
+    auto it = settings.find(name);
+    return it == settings.end() ? "" : it->second;
+}
+
+void View::SetItemText(int id, const std::string& value) {
+    text[id] = value;
+    log.push_back("text " + std::to_string(id) + " " + value);
+}
+
+void View::ShowItem(int id, bool show) {
+    if (id == 1004) progressVisible = show;
+    log.push_back("show " + std::to_string(id) + " " + std::to_string(show));
+}
+
+long View::SendItemMessage(int, unsigned message, unsigned long wParam, long lParam) {
+    switch (message) {
+    case kPbmSetRange:
+        lower = static_cast<short>(lParam & 0xFFFF);
+        upper = static_cast<short>(lParam >> 16);
+        break;
+    case kPbmSetPos: pos = static_cast<int>(wParam); break;
+    case kPbmSetStep: step = static_cast<int>(wParam); break;
+    case kPbmStepIt:
+        pos += step;
+        if (pos > upper) pos = lower + (pos - upper);
+        log.push_back("progress " + std::to_string(pos));
+        break;
+    }
+    return 0;
+}
+
+int View::ShowMessageBox(const std::string& value, unsigned type, int number) {
+    boxes.push_back({value, type, number, progressVisible ? pos : -1, text[1003]});
+    log.push_back("box " + std::to_string(number) + " " + std::to_string(type));
+    return type == kMbOkCancel ? answer : kIdOk;
+}
+
+}  // namespace fake
+}  // namespace korv

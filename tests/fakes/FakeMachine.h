@@ -1,0 +1,90 @@
+// An in-memory machine, modem and dialog for engine tests. Everything that happens
+// goes into one shared log, in order, so tests can check sequences across them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DialogView.h"
+#include "Platform.h"
+
+namespace korv {
+namespace fake {
+
+using Log = std::vector<std::string>;
+
+// Files by remote name, and scripted failures.
+struct Modem {
+    std::map<std::string, std::string> files;
+    std::optional<InternetException> loginError;
+    std::set<std::string> failGet, failPut, failRemove;  // by remote name
+    std::set<std::string> corruptPut;  // accepted, but stored with one byte changed
+    int dropAfter = -1;  // operations served after the login before the connection drops
+    int served = 0;
+};
+
+class Platform : public IPlatform {
+public:
+    explicit Platform(Log& log);
+
+    // Paths are keyed with an upper-case drive letter, as Windows treats them alike.
+    static std::string Key(const std::string& path);
+    void PutLocal(const std::string& path, const std::string& bytes) { files[Key(path)] = bytes; }
+    bool HasLocal(const std::string& path) const { return files.count(Key(path)) != 0; }
+    const std::string& Local(const std::string& path) const { return files.at(Key(path)); }
+
+    std::unique_ptr<IInternetSession> OpenSession(const std::string& agent) override;
+    bool MakeFolder(const std::string& path) override;
+    bool RemoveTree(const std::string& path) override;
+    bool RemoveFile(const std::string& path) override;
+    std::vector<FoundFile> FindFiles(const std::string& pattern) override;
+    std::unique_ptr<IByteStream> OpenRead(const std::string& path) override;
+    bool RunAndWait(const std::string& application, const std::string& commandLine) override;
+    std::string GetSetting(const char* name) override;
+    std::string ToUtf8(const std::string& cp949) override { return cp949; }
+
+    Log& log;
+    Modem modem;
+    std::map<std::string, std::string> files;
+    std::set<std::string> folders;
+    std::map<std::string, std::string> settings;
+    std::vector<std::string> currentFolder;  // file names FindFiles returns, in order
+    // What a started package does; by default it unpacks `package` into the package folder.
+    std::map<std::string, std::string> package;
+    std::function<bool()> onRun;
+    bool startFails = false;
+    std::string agent;
+    int sessionsOpen = 0;
+};
+
+class View : public IDialogView {
+public:
+    explicit View(Log& log) : log(log) {}
+    void SetItemText(int id, const std::string& text) override;
+    void ShowItem(int id, bool show) override;
+    long SendItemMessage(int id, unsigned message, unsigned long wParam, long lParam) override;
+    int ShowMessageBox(const std::string& text, unsigned type, int number) override;
+    void DestroyWindow() override { log.push_back("destroy"); }
+    void EndDialog(int result) override { log.push_back("end " + std::to_string(result)); }
+
+    Log& log;
+    std::map<int, std::string> text;
+    bool progressVisible = true;
+    int lower = 0, upper = 100, pos = 0, step = 10;
+    int answer = kIdOk;  // the answer to an OK/Cancel box
+    struct Box {
+        std::string text;
+        unsigned type;
+        int number;
+        int progressAt;
+        std::string status;
+    };
+    std::vector<Box> boxes;
+};
+
+}  // namespace fake
+}  // namespace korv
