@@ -36,3 +36,8 @@ korv_need_linux() {
     korv_need cmake make g++ libgtest-dev libcurl4-openssl-dev zlib1g-dev libncurses-dev \
         python3 python3-pyftpdlib tmux unzip
 }
+
+# The Windows cross-build.
+korv_need_windows_build() {
+    korv_need g++-mingw-w64-x86-64 libz-mingw-w64-dev
+}
