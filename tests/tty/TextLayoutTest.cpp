@@ -1,0 +1,94 @@
+// Layout of the engine's Korean texts on a character terminal.
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AppName.h"
+#include "TextLayout.h"
+
+namespace korv {
+namespace tty {
+namespace {
+
+class Utf8Locale : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr); }
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+};
+
+TEST_F(Utf8Locale, Cp949TextsBecomeWideCharactersOfTheirWidth) {
+    // "VAN사 명 :" as the dialog's label holds it.
+    std::wstring label = ToDisplay("VAN\xBB\xE7 \xB8\xED :");
+    EXPECT_EQ(label, L"VAN\uC0AC \uBA85 :");
+    EXPECT_EQ(DisplayWidth(label), 10);
+    // A control character, a byte that is no CP949 character, and a tab.
+    EXPECT_EQ(ToDisplay("a\x01" "b\xFF" "c\td\n"), L"a?b?c d\n");
+}
+
+TEST(TextLayout, KoreanThatTheLocaleCannotShowBecomesQuestionMarks) {
+    std::setlocale(LC_ALL, "C");
+    std::wstring shown = ToDisplay("OK \xB8\xF0\xB5\xA9");  // "OK 모뎀"
+    EXPECT_EQ(shown.substr(0, 3), L"OK ");
+    EXPECT_EQ(shown.find_first_not_of(L'?', 3), std::wstring::npos);
+    EXPECT_FALSE(shown.empty() || shown.size() == 3);
+}
+
+TEST_F(Utf8Locale, WrapsAtSpacesWithinTheWidth) {
+    struct Case {
+        std::wstring text;
+        int width;
+        std::vector<std::wstring> lines;
+    };
+    const Case cases[] = {
+        {L"", 10, {L""}},
+        // Line feeds, leading empty lines and an empty line between two lines stay.
+        {L"\nab\n\ncd", 10, {L"", L"ab", L"", L"cd"}},
+        // The spaces at a break are dropped; a leading space of a line is kept.
+        {L"ab  cd ef", 5, {L"ab", L"cd ef"}},
+        {L" \uBAA8\uB378\uBA85\uC744 \uD655\uC778", 10, {L" \uBAA8\uB378\uBA85\uC744", L"\uD655\uC778"}},
+        // A break right after the last character that fits.
+        {L"abcde fgh", 5, {L"abcde", L"fgh"}},
+        // Korean takes two columns: four syllables need eight.
+        {L"\uAC00\uB098 \uB2E4\uB77C\uB9C8\uBC14", 7, {L"\uAC00\uB098", L"\uB2E4\uB77C\uB9C8", L"\uBC14"}},
+        // A word wider than the line is broken between characters, never inside one.
+        {L"\uAC00\uB098\uB2E4", 5, {L"\uAC00\uB098", L"\uB2E4"}},
+        {L"\uAC00\uB098", 1, {L"\uAC00", L"\uB098"}},
+        {L"ab   ", 3, {L"ab"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> lines = WrapText(c.text, c.width);
+        EXPECT_EQ(lines, c.lines) << "width " << c.width;
+    }
+}
+
+TEST_F(Utf8Locale, EveryCatalogueLineFitsTheStatusField) {
+    // Message 11 as the status field shows it before OK: eight lines of at most 34 columns.
+    std::wstring text = ToDisplay(
+        "\nPC\xC0\xC7 \xB7\xA3\xC4\xAB\xB5\xE5 \xC1\xD6\xBC\xD2\xB4\xC2 192.168.1.2\n\n"
+        "\xB0\xD4\xC0\xCC\xC6\xAE\xBF\xFE\xC0\xCC\xB4\xC2 192.168.1.1\n\n"
+        "\xBC\xAD\xBA\xEA\xB3\xDD \xB8\xB6\xBD\xBA\xC5\xA9\xB4\xC2 255.255.255.0 \xC0\xB8\xB7\xCE\n\n"
+        "\xBC\xB3\xC1\xA4\xB5\xC7\xBE\xEE \xC0\xD6\xBE\xEE\xBE\xDF \xC7\xD5\xB4\xCF\xB4\xD9.");
+    std::vector<std::wstring> lines = WrapText(text, 34);
+    ASSERT_EQ(lines.size(), 8u);
+    for (const std::wstring& line : lines) EXPECT_LE(DisplayWidth(line), 34);
+    EXPECT_EQ(lines[1], L"PC\uC758 \uB79C\uCE74\uB4DC \uC8FC\uC18C\uB294 192.168.1.2");
+}
+
+TEST(AppName, IsTheExecutablesFileNameWithoutFolderOrExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/korv/KorvUpdate", "KorvUpdate"},
+        {"/opt/korv/KorvUpdate.exe", "KorvUpdate"},
+        {"./Update.v2.bin", "Update.v2"},
+        {"KorvUpdate", "KorvUpdate"},
+        {"/tmp/.hidden", ".hidden"},
+        {"/opt/korv/KorvUpdate (deleted)", "KorvUpdate"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AppNameFromPath(c.first), c.second) << c.first;
+}
+
+}  // namespace
+}  // namespace tty
+}  // namespace korv

@@ -1,0 +1,142 @@
+#include "TextLayout.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+
+#include "System.h"
+
+namespace korv {
+namespace tty {
+
+namespace {
+
+bool LocaleIsUtf8() {
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+// Code page 949 to the locale's character set; what it cannot hold becomes '?'.
+std::string ToLocale(const std::string& cp949) {
+    if (LocaleIsUtf8()) return sys::Cp949ToUtf8(cp949);
+    iconv_t cd = iconv_open(nl_langinfo(CODESET), "CP949");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return cp949;
+    std::string out;
+    char* in = const_cast<char*>(cp949.data());
+    size_t inLeft = cp949.size();
+    char buffer[512];
+    while (inLeft > 0) {
+        char* outPtr = buffer;
+        size_t outLeft = sizeof buffer;
+        size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
+        out.append(buffer, static_cast<size_t>(outPtr - buffer));
+        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+            // Skip one whole character: two bytes after a lead byte.
+            size_t skip = static_cast<unsigned char>(*in) >= 0x81 && inLeft > 1 ? 2 : 1;
+            out += '?';
+            in += skip;
+            inLeft -= skip;
+        }
+    }
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace
+
+std::wstring FromLocale(const std::string& text) {
+    std::wstring out;
+    std::mbstate_t state{};
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        wchar_t c;
+        size_t n = std::mbrtowc(&c, p, left, &state);
+        if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
+            out += L'?';
+            state = std::mbstate_t{};
+            n = 1;
+        } else if (n == 0) {
+            n = 1;  // an embedded zero byte
+            c = L'?';
+            out += c;
+        } else if (c == L'\t') {
+            out += L' ';
+        } else if (c != L'\n' && (c < 0x20 || CharWidth(c) < 0 || ::wcwidth(c) < 0)) {
+            out += L'?';
+        } else {
+            out += c;
+        }
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+std::wstring ToDisplay(const std::string& cp949) { return FromLocale(ToLocale(cp949)); }
+
+int CharWidth(wchar_t c) {
+    int w = ::wcwidth(c);
+    return w < 0 ? 1 : w;
+}
+
+int DisplayWidth(const std::wstring& text) {
+    int width = 0;
+    for (wchar_t c : text) width += CharWidth(c);
+    return width;
+}
+
+std::wstring Clip(const std::wstring& text, int width) {
+    int used = 0;
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+        int w = CharWidth(text[i]);
+        if (used + w > width) break;
+        used += w;
+    }
+    return text.substr(0, i);
+}
+
+std::vector<std::wstring> WrapText(const std::wstring& text, int width) {
+    std::vector<std::wstring> lines;
+    if (width < 1) width = 1;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(L'\n', start);
+        std::wstring rest = text.substr(start, end == std::wstring::npos ? end : end - start);
+        for (;;) {
+            if (DisplayWidth(rest) <= width) {
+                lines.push_back(rest);
+                break;
+            }
+            std::wstring head = Clip(rest, width);
+            // Break after the last space that fits, unless the line starts with spaces only.
+            size_t space = std::wstring::npos;
+            for (size_t i = head.size() + (rest[head.size()] == L' ' ? 1 : 0); i-- > 0;) {
+                if (rest[i] == L' ' && rest.find_first_not_of(L' ') < i) {
+                    space = i;
+                    break;
+                }
+            }
+            // A character wider than the whole line still goes on a line of its own.
+            size_t cut = head.empty() ? 1 : head.size();
+            size_t next = cut;
+            if (space != std::wstring::npos) {
+                cut = rest.find_last_not_of(L' ', space) + 1;
+                next = rest.find_first_not_of(L' ', space);
+            }
+            lines.push_back(rest.substr(0, cut));
+            if (next == std::wstring::npos || next >= rest.size()) break;
+            rest = rest.substr(next);
+        }
+        if (end == std::wstring::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace tty
+}  // namespace korv

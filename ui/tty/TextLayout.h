@@ -1,0 +1,30 @@
+// Turning the engine's code page 949 texts into lines for a character terminal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korv {
+namespace tty {
+
+// A code page 949 text as wide characters of the current locale (setlocale must have
+// run). Characters the terminal cannot show become '?'; control characters other than
+// the line feed become '?', a tab a space.
+std::wstring ToDisplay(const std::string& cp949);
+// Bytes in the locale's own character set (a file name, say) as wide characters.
+std::wstring FromLocale(const std::string& text);
+
+// Columns a character or text takes on the terminal (Korean syllables take two).
+int CharWidth(wchar_t c);
+int DisplayWidth(const std::wstring& text);
+
+// Lines of at most `width` columns: a line feed starts a new line, a line too long is
+// broken after its last space that fits (the spaces at the break are dropped), and a
+// word longer than the width is broken between two characters.
+std::vector<std::wstring> WrapText(const std::wstring& text, int width);
+
+// The longest prefix of `text` that fits in `width` columns.
+std::wstring Clip(const std::wstring& text, int width);
+
+}  // namespace tty
+}  // namespace korv
