@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""A simulated modem: an FTP service on 127.0.0.1 that behaves like the modem's.
+
+The modem's file system is a folder; a backslash in a remote name is a path
+separator, as on the modem. Every command received is logged one a line (the
+password as ****), and a fault script can make the modem misbehave. See
+README.md beside this file, or run with --help.
+"""
+
+import argparse
+import json
+import logging
+import os
+import signal
+import socket
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old")
+
+
+class Rule:
+    """One line of the fault script: which command it matches and what it does."""
+
+    def __init__(self, spec):
+        unknown = set(spec) - {"cmd", "arg", "nth", "reply", "delay", "action", "after_bytes"}
+        if unknown:
+            raise ValueError("unknown keys in fault rule %r: %s" % (spec, sorted(unknown)))
+        self.cmd = spec.get("cmd", "").upper()
+        self.arg = spec.get("arg")
+        self.nth = spec.get("nth")
+        self.reply = spec.get("reply")
+        self.delay = float(spec.get("delay", 0))
+        self.action = spec.get("action")
+        self.after_bytes = spec.get("after_bytes")
+        if self.action not in (None,) + TRANSFER_ACTIONS:
+            raise ValueError("unknown action %r" % self.action)
+        if self.action in ("stall", "truncate") and self.after_bytes is None:
+            raise ValueError("action %r needs after_bytes" % self.action)
+        if self.reply is not None and ("\r" in self.reply or "\n" in self.reply):
+            raise ValueError("a reply is one line")
+
+    def matches(self, cmd, arg):
+        return (not self.cmd or self.cmd == cmd) and (self.arg is None or self.arg == arg)
+
+    def is_transfer_fault(self):
+        return self.after_bytes is not None or self.action in ("truncate", "keep_old")
+
+
+class FaultScript:
+    def __init__(self, data):
+        unknown = set(data) - {"greet", "rules"}
+        if unknown:
+            raise ValueError("unknown keys in fault script: %s" % sorted(unknown))
+        self.greet = data.get("greet", True)
+        self.rules = [Rule(spec) for spec in data.get("rules", [])]
+
+
+class ModemFS(AbstractedFS):
+    """The modem's file system: "\\" separates folders like "/"."""
+
+    def ftpnorm(self, ftppath):
+        return super().ftpnorm(ftppath.replace("\\", "/"))
+
+    def open(self, filename, mode):
+        fault = self.cmd_channel.transfer_fault if self.cmd_channel else None
+        if fault is None:
+            return super().open(filename, mode)
+        if "w" in mode and fault.action == "keep_old":
+            # Accepts the upload and forgets it: the old file stays as it was.
+            return FaultyFile(open(os.devnull, mode), self.cmd_channel, fault, filename)
+        return FaultyFile(super().open(filename, mode), self.cmd_channel, fault, filename)
+
+
+class FaultyFile:
+    """A file whose transfer goes wrong after `after_bytes` bytes have moved."""
+
+    def __init__(self, inner, handler, rule, name):
+        self.inner = inner
+        self.handler = handler
+        self.rule = rule
+        self.name = name
+        self.moved = 0
+        self.fired = False
+
+    @property
+    def closed(self):
+        return self.inner.closed
+
+    def close(self):
+        self.inner.close()
+
+    def seek(self, *args):
+        return self.inner.seek(*args)
+
+    def tell(self):
+        return self.inner.tell()
+
+    def _room(self, size):
+        limit = self.rule.after_bytes
+        return size if limit is None else max(0, min(size, limit - self.moved))
+
+    def read(self, size=-1):
+        if self.fired:
+            return b"\0"  # never reached: the data channel has been stopped
+        room = self._room(size if size >= 0 else 1 << 30)
+        data = self.inner.read(room) if room else b""
+        self.moved += len(data)
+        if self.rule.after_bytes is not None and self.moved >= self.rule.after_bytes:
+            self.fire()
+        return data
+
+    def write(self, data):
+        room = self._room(len(data))
+        if self.rule.action != "truncate" or room:
+            self.inner.write(data[:room])
+        self.moved += room
+        if self.rule.after_bytes is not None and self.moved >= self.rule.after_bytes:
+            self.fire()
+        return len(data)
+
+    def fire(self):
+        if self.fired or self.rule.action == "truncate":
+            return
+        self.fired = True
+        dtp = self.handler.data_channel
+        if self.rule.action == "stall":
+            # The data stops moving; both connections stay open.
+            if dtp is not None:
+                dtp.del_channel()
+        else:
+            self.handler.drop()
+
+
+class ModemHandler(FTPHandler):
+    abstracted_fs = ModemFS
+    auth_failed_timeout = 0
+    use_sendfile = False  # transfers go through FaultyFile when a fault is set
+    banner = "KV5120M FTP server ready."
+    faults = FaultScript({})
+    log_file = None
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.transfer_fault = None
+        self.seen = {}
+
+    def handle(self):
+        if self.faults.greet:
+            super().handle()
+        else:
+            self.on_connect()
+
+    def drop(self):
+        """Ends both connections at once, with no reply."""
+        for channel in (self.data_channel, self):
+            sock = getattr(channel, "socket", None)
+            if sock is not None:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        self.close()
+
+    def pre_process_command(self, line, cmd, arg):
+        if self.log_file:
+            shown = "PASS ****" if cmd == "PASS" else line
+            self.log_file.write(shown + "\n")
+            self.log_file.flush()
+        rule = self.match(cmd, arg)
+        if rule is None:
+            self.transfer_fault = None
+            return super().pre_process_command(line, cmd, arg)
+        if rule.delay > 0:
+            self.ioloop.call_later(rule.delay, self.apply, rule, line, cmd, arg,
+                                   _errback=self.handle_error)
+        else:
+            self.apply(rule, line, cmd, arg)
+
+    def match(self, cmd, arg):
+        found = None
+        for index, rule in enumerate(self.faults.rules):
+            if not rule.matches(cmd, arg):
+                continue
+            self.seen[index] = self.seen.get(index, 0) + 1
+            if found is None and (rule.nth is None or rule.nth == self.seen[index]):
+                found = rule
+        return found
+
+    def apply(self, rule, line, cmd, arg):
+        if self._closed:
+            return
+        if rule.reply is not None:
+            self.respond(rule.reply)
+        elif rule.action == "drop" and rule.after_bytes is None:
+            self.drop()
+        else:
+            self.transfer_fault = rule if rule.is_transfer_fault() else None
+            super().pre_process_command(line, cmd, arg)
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="Simulated modem: an FTP service on 127.0.0.1 with the modem's "
+        "quirks and a fault script.")
+    parser.add_argument("--root", required=True, help="folder that holds the modem's files")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on (0: a free one)")
+    parser.add_argument("--port-file", help="file to write the port number to, once listening")
+    parser.add_argument("--user", default=os.environ.get("KORV_FTP_USER") or "adsl",
+                        help="login name (default: $KORV_FTP_USER, else adsl)")
+    parser.add_argument("--password-file",
+                        help="file whose first line is the password (default: "
+                        "$KORV_FTP_PASSWORD, else the modem's factory password)")
+    parser.add_argument("--log", help="file to append every command received to")
+    parser.add_argument("--faults", help="fault script (JSON), see README.md")
+    parser.add_argument("--verbose", action="store_true", help="log the session on stderr")
+    return parser.parse_args(argv)
+
+
+def read_password(args):
+    if args.password_file:
+        with open(args.password_file, encoding="utf-8") as f:
+            return f.readline().rstrip("\r\n")
+    return os.environ.get("KORV_FTP_PASSWORD") or "birchlot"
+
+
+def write_port_file(path, port):
+    # Written whole under a temporary name, so a reader never sees half a number.
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.replace(tmp, path)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.WARNING,
+                        format="modem-sim: %(message)s")
+    if not os.path.isdir(args.root):
+        sys.exit("modem-sim: no such folder: %s" % args.root)
+
+    faults = FaultScript({})
+    if args.faults:
+        try:
+            with open(args.faults, encoding="utf-8") as f:
+                faults = FaultScript(json.load(f))
+        except (OSError, ValueError) as err:
+            sys.exit("modem-sim: bad fault script %s: %s" % (args.faults, err))
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, read_password(args), os.path.abspath(args.root),
+                        perm="elradfmwMT")
+    handler = type("Handler", (ModemHandler,), {})
+    handler.authorizer = authorizer
+    handler.faults = faults
+    if args.log:
+        handler.log_file = open(args.log, "a", encoding="utf-8")
+
+    server = FTPServer(("127.0.0.1", args.port), handler)
+    port = server.socket.getsockname()[1]
+    if args.port_file:
+        write_port_file(args.port_file, port)
+    print(port, flush=True)
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    server.serve_forever(handle_exit=True)
+    if handler.log_file:
+        handler.log_file.close()
+
+
+if __name__ == "__main__":
+    main()
