@@ -1,0 +1,477 @@
+#!/usr/bin/python3
+"""Runs the built KorvUpdate against the simulated modem, one case of the table a run.
+
+The utility runs in a detached tmux session of its own (80x24, UTF-8); the driver waits
+for each screen, presses keys, and then checks what happened through the utility's
+trace (KORV_TRACE), the modem's command log and the modem's files.
+
+    korv_e2e.py --korvupdate build/KorvUpdate --korvpack build/tools/korvpack \
+                --modem-sim tools/modem-sim/modem_sim.py [--show-screens] CASE
+    korv_e2e.py --list
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unicodedata
+
+WAIT = 20.0          # longest wait for any one screen, in seconds
+IO_TIMEOUT_MS = 3000  # the utility's connect and I/O time-outs in the tests
+PASSWORD = "e2e-modem-password"
+
+RECORD = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][V2.31]\r\n"
+VERSION = "V2.31"
+
+# Texts the utility shows, as the trace has them (UTF-8).
+MSG = {
+    1: "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요.",
+    3: "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요.",
+    9: "펌웨어 업데이트를 완료했습니다.\n모뎀의 전원스위치를 껐다가 다시 켜세요!",
+    10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!",
+    11: "\nPC의 랜카드 주소는 192.168.1.2\n\n게이트웨이는 192.168.1.1\n\n"
+        "서브넷 마스크는 255.255.255.0 으로\n\n설정되어 있어야 합니다.",
+    12: "\n모뎀 연결 중입니다....기다려 주세요....",
+}
+LOGIN_NETWORK = "PC의 네크워크 설정 오류입니다.\n\n재설정후 다시 시도 하십시오!"
+LOGIN_UNREACHABLE = "모뎀에 연결할 수 없습니다.\n\n모뎀과의 랜(케이블)연결을 확인후 다시 시도 하십시오!"
+
+
+def prompt(van):
+    return "VAN사 명 : %s , VAN 버전 : %s\n위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?" % (van, VERSION)
+
+
+# Screens to wait for: a piece of text that only that screen shows.
+SCREEN_IDLE = "설정되어 있어야"
+SCREEN_PROMPT = "실행하시겠습니까?"
+SCREEN_DONE = "완료했습니다."
+SCREEN_FAILED = "변경 실패!"
+SCREEN_WRONG_MODEL = "모델명을 확인하세요."
+SCREEN_UNREACHABLE = "모뎀에 연결할 수 없습니다."
+SCREEN_NETWORK = "네크워크 설정 오류"
+SCREEN_REFUSED_LOGIN = "530"
+
+# What the modem holds before a run: files the update removes or replaces.
+OLD_FILES = {
+    "revision.txt": RECORD,
+    "vxworks.z": b"old image\n" * 100,
+    "config.reg.bak": b"old backup\n",
+    "SERVER2.PEM": b"old NICE certificate\n",
+    "server.key": b"old SMARTRO key\n",
+    "server.pem": b"old SMARTRO certificate\n",
+    "doc/homemain.hkv": b"old page\n",
+}
+
+COMMON_UPLOADS = [
+    ("REVISION.TXT", "REVISION.TXT"),
+    ("vxworks.z", "vxworks.z"),
+    ("config.reg", "config.reg"),
+    ("dll.reg", "dll.reg"),
+    ("modem.cfg", "modem.cfg"),
+    ("factory.reg", "factory.reg"),
+]
+WEB_UPLOADS = [
+    ("homemain.hkv", "\\doc\\homemain.hkv"),
+    ("system.hkv", "\\doc\\system.hkv"),
+    ("korv.hkv", "\\doc\\korv.hkv"),
+]
+CERTIFICATES = {
+    "NICE": [("SERVER2.PEM", "\\SERVER2.PEM")],
+    "SMARTRO": [("server.key", "\\server.key"), ("server.pem", "\\server.pem")],
+}
+REMOVALS = ["config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"]
+
+
+def update_commands(van):
+    """The commands a whole update sends, in order, with the FTP component's own
+    TYPE and PORT commands left out."""
+    uploads = COMMON_UPLOADS + CERTIFICATES.get(van, []) + WEB_UPLOADS
+    return (["USER adsl", "PASS ****", "RETR revision.txt"]
+            + ["DELE " + name for name in REMOVALS]
+            + ["STOR " + remote for _, remote in uploads]
+            + ["RETR vxworks.z"])
+
+
+CHECK_COMMANDS = ["USER adsl", "PASS ****", "RETR revision.txt"]
+
+# The table. Each case: the package, the modem, the keys pressed at which screen, and
+# what must have happened. "boxes" lists the message boxes in order: a catalogue
+# number, or the text of a box shown as it is.
+CASES = {
+    "nice_update": dict(
+        status=1,
+        van="NICE",
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=update_commands("NICE"),
+        modem="updated", progress_end=30),
+    "smartro_update_by_mouse": dict(
+        status=1,
+        van="SMARTRO",
+        steps=[(SCREEN_IDLE, "click:확인"), (SCREEN_PROMPT, "click:확인"), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=update_commands("SMARTRO"),
+        modem="updated", progress_end=30),
+    "cancel_before_ok": dict(
+        status=11,
+        # Tab moves the focus to Cancel, Enter presses it.
+        steps=[(SCREEN_IDLE, "Tab"), (">[ 취소 ]<", "Enter")],
+        boxes=[], commands=[], modem="untouched", stale_work_folder=True),
+    "cancel_at_prompt": dict(
+        status=12,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
+        boxes=["prompt"], answers=["cancel"], commands=CHECK_COMMANDS, modem="untouched"),
+    "terminated_at_prompt": dict(
+        status=12,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "SIGTERM")],
+        boxes=["prompt"], answers=[], commands=CHECK_COMMANDS, modem="untouched",
+        exit_status=128 + signal.SIGTERM),
+    "login_refused_port": dict(
+        status=12,
+        listener="refused", exe_name="ModemFix",
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_UNREACHABLE, "Enter")],
+        boxes=[LOGIN_UNREACHABLE], commands=None, modem="untouched", caption="ModemFix"),
+    "login_never_greets": dict(
+        status=12,
+        faults={"greet": False},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_NETWORK, "Enter")],
+        boxes=[LOGIN_NETWORK], commands=[], modem="untouched"),
+    "login_wrong_password": dict(
+        status=12,
+        password="not-the-password",
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_REFUSED_LOGIN, "Enter")],
+        boxes=["530 Login incorrect."], commands=["USER adsl", "PASS ****"], modem="untouched"),
+    "wrong_model": dict(
+        status=12,
+        record=b"R041101 2004/11/01 [KV5121M ADSL][VAN][LINE][V2.31]\r\n",
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_WRONG_MODEL, "Enter")],
+        boxes=[3], commands=CHECK_COMMANDS, modem="untouched"),
+    "dropped_during_image_upload": dict(
+        status=1,
+        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "drop",
+                           "after_bytes": 65536}]},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=update_commands("NICE")[:3] + ["DELE " + n for n in REMOVALS]
+        + ["STOR REVISION.TXT", "STOR vxworks.z"],
+        modem="partial", progress_end=28),
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+class Tmux:
+    """A tmux server of our own, with one 80x24 session running one command."""
+
+    def __init__(self, workdir, name):
+        self.socket = "korv-e2e-%d-%s" % (os.getpid(), name)
+        self.conf = os.path.join(workdir, "tmux.conf")
+        with open(self.conf, "w") as f:
+            f.write("set -g default-terminal screen\nset -g status off\n")
+
+    def run(self, *args, check_rc=True):
+        result = subprocess.run(["tmux", "-L", self.socket, "-f", self.conf] + list(args),
+                                capture_output=True, text=True, timeout=10)
+        if check_rc and result.returncode != 0:
+            raise Failure("tmux %s: %s" % (" ".join(args), result.stderr.strip()))
+        return result.stdout
+
+    def start(self, script):
+        self.run("new-session", "-d", "-s", "main", "-x", "80", "-y", "24", "sh " + script)
+
+    def screen(self):
+        return self.run("capture-pane", "-p", "-t", "main")
+
+    def pane(self, fmt):
+        return self.run("display-message", "-p", "-t", "main", fmt).strip()
+
+    def wait_for(self, text, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            screen = self.screen()
+            if text in screen:
+                return screen
+            if self.pane("#{pane_dead}") == "1" or time.monotonic() > deadline:
+                raise Failure("no screen with %r; the screen is:\n%s" % (text, screen))
+            time.sleep(0.1)
+
+    def wait_exit(self, rc_file, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(rc_file):
+            if time.monotonic() > deadline:
+                raise Failure("KorvUpdate is still running; the screen is:\n" + self.screen())
+            time.sleep(0.1)
+        with open(rc_file) as f:
+            return int(f.read())
+
+    def click(self, screen, label):
+        """Clicks the left button on the first button with `label` (X10 mouse report)."""
+        for y, line in enumerate(screen.split("\n")):
+            index = line.find("[ %s ]" % label)
+            if index >= 0:
+                x = sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line[:index])
+                x += 2
+                for button in (0, 3):  # press, release
+                    report = "\x1b[M" + chr(32 + button) + chr(33 + x) + chr(33 + y)
+                    self.run("send-keys", "-t", "main", "-l", report)
+                return
+        raise Failure("no button %r on the screen:\n%s" % (label, screen))
+
+    def kill(self):
+        self.run("kill-server", check_rc=False)
+
+
+def write_files(root, files):
+    for name, data in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def read_tree(root):
+    tree = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                tree[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return tree
+
+
+def package_files(van):
+    """The files a package delivers: a firmware image of 3 MiB and small configuration files."""
+    image = hashlib.sha256(b"seed").digest() * (3 * 1024 * 1024 // 32)
+    files = {"REVISION.TXT": b"R041101 2026/12/15 [KV5120M ADSL][VAN][LINE][V2.40]\r\n",
+             "vxworks.z": image}
+    for local, _ in COMMON_UPLOADS[2:] + WEB_UPLOADS + CERTIFICATES.get(van, []):
+        files[local] = ("%s for %s\n" % (local, van)).encode()
+    return files
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_modem(args, work, root, faults):
+    port_file = os.path.join(work, "modem.port")
+    password_file = os.path.join(work, "modem.password")
+    with open(password_file, "w") as f:
+        f.write(PASSWORD + "\n")
+    command = ["/usr/bin/python3", args.modem_sim, "--root", root, "--port-file", port_file,
+               "--log", os.path.join(work, "modem.log"), "--password-file", password_file,
+               "--user", "adsl"]
+    if faults is not None:
+        with open(os.path.join(work, "faults.json"), "w") as f:
+            json.dump(faults, f)
+        command += ["--faults", os.path.join(work, "faults.json")]
+    modem = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(port_file):
+        if modem.poll() is not None or time.monotonic() > deadline:
+            modem.kill()
+            raise Failure("the simulated modem did not start")
+        time.sleep(0.05)
+    with open(port_file) as f:
+        return modem, int(f.read())
+
+
+def logged_commands(work):
+    """The modem's log without the FTP component's own TYPE and PORT commands."""
+    path = os.path.join(work, "modem.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        lines = [line.rstrip("\n") for line in f]
+    return [line for line in lines if line.split(" ")[0] not in ("TYPE", "PORT", "PWD", "QUIT")]
+
+
+def read_trace(work):
+    path = os.path.join(work, "trace.jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
+
+
+def run_case(args, name, case):
+    van = case.get("van", "NICE")
+    work = tempfile.mkdtemp(prefix="korv-e2e-%s-" % name)
+    tmux = Tmux(work, name)
+    modem = None
+    try:
+        content = os.path.join(work, "content")
+        write_files(content, package_files(van))
+        folder = os.path.join(work, "run")
+        os.makedirs(folder)
+        exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
+        shutil.copy(args.korvupdate, exe)
+        subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe"), content],
+                       check=True, timeout=60, stdout=subprocess.DEVNULL)
+
+        root = os.path.join(work, "modem")
+        files = dict(OLD_FILES)
+        files["revision.txt"] = case.get("record", RECORD)
+        write_files(root, files)
+        before = read_tree(root)
+
+        drive = os.path.join(work, "drive_c")
+        if case.get("stale_work_folder"):
+            write_files(drive, {"KVtemp/SetFile/left.over": b"from an earlier run\n"})
+
+        if case.get("listener") == "refused":
+            port = free_port()
+        else:
+            modem, port = start_modem(args, work, root, case.get("faults"))
+
+        env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen",
+               "KORV_MODEM_ADDRESS": "127.0.0.1", "KORV_MODEM_PORT": str(port),
+               "KORV_FTP_USER": "adsl", "KORV_FTP_PASSWORD": case.get("password", PASSWORD),
+               "KORV_CONNECT_TIMEOUT_MS": str(IO_TIMEOUT_MS), "KORV_IO_TIMEOUT_MS": str(IO_TIMEOUT_MS),
+               "KORV_DRIVE_C": drive, "KORV_TRACE": os.path.join(work, "trace.jsonl")}
+        script = os.path.join(work, "run.sh")
+        with open(script, "w") as f:
+            f.write("cd '%s' || exit 99\n" % folder)
+            for key, value in env.items():
+                f.write("export %s='%s'\n" % (key, value))
+            # The utility's own process id, for the signal cases, then its exit status.
+            f.write("sh -c 'echo $$ >\"$1\"; exec \"$0\"' '%s' '%s/pid'\n" % (exe, work))
+            f.write("echo $? >'%s/rc.tmp' && mv '%s/rc.tmp' '%s/rc'\n" % (work, work, work))
+        tmux.start(script)
+
+        screens = []
+        for text, key in case["steps"]:
+            started = time.monotonic()
+            screen = tmux.wait_for(text)
+            screens.append((time.monotonic() - started, screen))
+            if key == "SIGTERM":
+                with open(os.path.join(work, "pid")) as f:
+                    os.kill(int(f.read()), signal.SIGTERM)
+            elif key.startswith("click:"):
+                tmux.click(screen, key[len("click:"):])
+            else:
+                tmux.run("send-keys", "-t", "main", key)
+        status = tmux.wait_exit(os.path.join(work, "rc"))
+        if args.show_screens:
+            for waited, screen in screens:
+                print("---- after %.1f s\n%s" % (waited, screen.rstrip("\n")))
+
+        check(status == case.get("exit_status", 0), "exit status %d" % status)
+        trace = read_trace(work)
+        events = [e["ev"] for e in trace]
+        check(events.count("end") == 1 and events[-1] == "end",
+              "the run ends once, through the clean-up: %s" % events[-3:])
+        statuses = [e["text"] for e in trace if e["ev"] == "status"]
+        check(statuses and statuses[-1] == MSG[case["status"]], "last status %r" % statuses[-1:])
+        boxes = [e for e in trace if e["ev"] == "box"]
+        expected = []
+        for box in case["boxes"]:
+            if box == "prompt":
+                expected.append(("okcancel", None, prompt(van)))
+            elif isinstance(box, int):
+                expected.append(("ok", box, MSG[box]))
+            else:
+                expected.append(("ok", None, box))
+        check([(b["type"], b["msg"], b["text"]) for b in boxes] == expected,
+              "boxes %r, expected %r" % ([(b["type"], b["msg"], b["text"]) for b in boxes], expected))
+        if "answers" in case:
+            answers = [e["button"] for e in trace if e["ev"] == "answer"]
+            check(answers == case["answers"], "answers %r" % answers)
+        if "progress_end" in case:
+            progress = [e["value"] for e in trace if e["ev"] == "progress" and e["op"] == "stepit"]
+            check(progress and progress[-1] == case["progress_end"], "progress %r" % progress)
+        if "caption" in case:
+            check(any(" %s " % case["caption"] in s for _, s in screens[1:]),
+                  "caption %s on the box" % case["caption"])
+
+        check(not os.path.exists(os.path.join(drive, "KVtemp")), "the work folder is gone")
+
+        if case["commands"] is not None:
+            commands = logged_commands(work)
+            check(commands == case["commands"],
+                  "modem received:\n  %s\nexpected:\n  %s" % ("\n  ".join(commands),
+                                                             "\n  ".join(case["commands"])))
+            with open(os.path.join(work, "modem.log"), encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            check(log.count("USER ") <= 1, "one login only:\n" + log)
+            check(not re.search(r"^(PASV|EPSV|CWD)", log, re.M), "active mode, no CWD:\n" + log)
+            check(PASSWORD not in log and PASSWORD not in json.dumps(trace), "the password stays secret")
+
+        after = read_tree(root)
+        package = package_files(van)
+        if case["modem"] == "untouched":
+            check(after == before, "the modem's files are unchanged")
+        elif case["modem"] == "updated":
+            uploads = COMMON_UPLOADS + CERTIFICATES.get(van, []) + WEB_UPLOADS
+            expected = {name: before[name] for name in before if name not in REMOVALS}
+            for local, remote in uploads:
+                expected[remote.lstrip("\\").replace("\\", "/")] = hashlib.sha256(package[local]).hexdigest()
+            check(after == expected, "the modem holds %s, expected %s" % (sorted(after), sorted(expected)))
+        elif case["modem"] == "partial":
+            check(not set(REMOVALS) & set(after), "the old files were removed")
+            check(after.get("vxworks.z") != hashlib.sha256(package["vxworks.z"]).hexdigest(),
+                  "the image on the modem is not the whole new image")
+        print("%s: ok" % name)
+        return 0
+    except Failure as err:
+        print("%s: FAILED: %s" % (name, err))
+        print("work folder kept: " + work)
+        work = None
+        return 1
+    finally:
+        tmux.kill()
+        if modem is not None:
+            modem.terminate()
+            try:
+                modem.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                modem.kill()
+        if work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def run_without_terminal(args):
+    """Without a terminal the utility says so in one line and ends with an error."""
+    result = subprocess.run([args.korvupdate], stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True, timeout=10, env=dict(os.environ, KORV_MODEM_ADDRESS="127.0.0.1"))
+    lines = result.stderr.splitlines()
+    if result.returncode != 0 and len(lines) == 1 and "terminal" in lines[0] and not result.stdout:
+        print("no_terminal: ok")
+        return 0
+    print("no_terminal: FAILED: status %d, stderr %r" % (result.returncode, result.stderr))
+    return 1
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(sorted(CASES) + ["no_terminal"]))
+        return 0
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--korvupdate", required=True)
+    parser.add_argument("--korvpack", required=True)
+    parser.add_argument("--modem-sim", required=True)
+    parser.add_argument("--show-screens", action="store_true", help="print each screen waited for")
+    parser.add_argument("case", choices=sorted(CASES) + ["no_terminal"])
+    args = parser.parse_args()
+    if args.case == "no_terminal":
+        return run_without_terminal(args)
+    return run_case(args, args.case, CASES[args.case])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
