@@ -91,16 +91,39 @@ REMOVALS = ["config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"]
 
 
 def update_commands(van):
-    """The commands a whole update sends, in order, with the FTP component's own
-    TYPE and PORT commands left out."""
+    """What a whole update asks of the modem after the check: removals, uploads, read-back."""
     uploads = COMMON_UPLOADS + CERTIFICATES.get(van, []) + WEB_UPLOADS
-    return (["USER adsl", "PASS ****", "RETR revision.txt"]
-            + ["DELE " + name for name in REMOVALS]
+    return (["DELE " + name for name in REMOVALS]
             + ["STOR " + remote for _, remote in uploads]
             + ["RETR vxworks.z"])
 
 
-CHECK_COMMANDS = ["USER adsl", "PASS ****", "RETR revision.txt"]
+def protocol(ops, login="ok", quit=True):
+    """The exact command sequence the modem receives for the update's operations `ops`
+    (after the record's download): the login, then each operation with the FTP
+    component's own PORT (active mode), TYPE and SIZE commands, then QUIT at the close."""
+    if login == "never":
+        return []
+    log = ["USER adsl", "PASS ****"]
+    if login != "ok":
+        return log
+    log.append("PWD")
+    current = None
+    for op in ["RETR revision.txt"] + ops:
+        verb, name = op.split(" ", 1)
+        if verb != "DELE":
+            wanted = "A" if op == "RETR revision.txt" else "I"
+            log.append("PORT")
+            if current != wanted:
+                log.append("TYPE " + wanted)
+                current = wanted
+            if verb == "RETR" and wanted == "I":
+                log.append("SIZE " + name)
+        log.append(op)
+    if quit:
+        log.append("QUIT")
+    return log
+
 
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
 # what must have happened. "boxes" lists the message boxes in order: a catalogue
@@ -110,13 +133,13 @@ CASES = {
         status=1,
         van="NICE",
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_DONE, "Enter")],
-        boxes=["prompt", 9], answers=["ok", "ok"], commands=update_commands("NICE"),
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("NICE")),
         modem="updated", progress_end=30),
     "smartro_update_by_mouse": dict(
         status=1,
         van="SMARTRO",
         steps=[(SCREEN_IDLE, "click:확인"), (SCREEN_PROMPT, "click:확인"), (SCREEN_DONE, "Enter")],
-        boxes=["prompt", 9], answers=["ok", "ok"], commands=update_commands("SMARTRO"),
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("SMARTRO")),
         modem="updated", progress_end=30),
     "cancel_before_ok": dict(
         status=11,
@@ -126,11 +149,11 @@ CASES = {
     "cancel_at_prompt": dict(
         status=12,
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
-        boxes=["prompt"], answers=["cancel"], commands=CHECK_COMMANDS, modem="untouched"),
+        boxes=["prompt"], answers=["cancel"], commands=protocol([]), modem="untouched"),
     "terminated_at_prompt": dict(
         status=12,
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "SIGTERM")],
-        boxes=["prompt"], answers=[], commands=CHECK_COMMANDS, modem="untouched",
+        boxes=["prompt"], answers=[], commands=protocol([]), modem="untouched",
         exit_status=128 + signal.SIGTERM),
     "login_refused_port": dict(
         status=12,
@@ -141,25 +164,33 @@ CASES = {
         status=12,
         faults={"greet": False},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_NETWORK, "Enter")],
-        boxes=[LOGIN_NETWORK], commands=[], modem="untouched"),
+        boxes=[LOGIN_NETWORK], commands=protocol([], login="never"), modem="untouched"),
     "login_wrong_password": dict(
         status=12,
         password="not-the-password",
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_REFUSED_LOGIN, "Enter")],
-        boxes=["530 Login incorrect."], commands=["USER adsl", "PASS ****"], modem="untouched"),
+        boxes=["530 Login incorrect."], commands=protocol([], login="refused"), modem="untouched"),
     "wrong_model": dict(
         status=12,
         record=b"R041101 2004/11/01 [KV5121M ADSL][VAN][LINE][V2.31]\r\n",
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_WRONG_MODEL, "Enter")],
-        boxes=[3], commands=CHECK_COMMANDS, modem="untouched"),
+        boxes=[3], commands=protocol([]), modem="untouched"),
     "dropped_during_image_upload": dict(
         status=1,
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "drop",
                            "after_bytes": 65536}]},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
         boxes=["prompt", 10], answers=["ok", "ok"],
-        commands=update_commands("NICE")[:3] + ["DELE " + n for n in REMOVALS]
-        + ["STOR REVISION.TXT", "STOR vxworks.z"],
+        commands=protocol(update_commands("NICE")[:6], quit=False),
+        modem="partial", progress_end=28),
+    # The data stops moving: the upload ends at the I/O time-out and nothing hangs.
+    "stalled_during_image_upload": dict(
+        status=1,
+        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "stall",
+                           "after_bytes": 65536}]},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=protocol(update_commands("NICE")[:6], quit=False),
         modem="partial", progress_end=28),
 }
 
@@ -292,13 +323,13 @@ def start_modem(args, work, root, faults):
 
 
 def logged_commands(work):
-    """The modem's log without the FTP component's own TYPE and PORT commands."""
+    """The modem's command log, with the data port left out of each PORT command."""
     path = os.path.join(work, "modem.log")
     if not os.path.exists(path):
         return []
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = [line.rstrip("\n") for line in f]
-    return [line for line in lines if line.split(" ")[0] not in ("TYPE", "PORT", "PWD", "QUIT")]
+    return [re.sub(r"^PORT 127,0,0,1,\d+,\d+$", "PORT", line) for line in lines]
 
 
 def read_trace(work):
@@ -406,10 +437,7 @@ def run_case(args, name, case):
             check(commands == case["commands"],
                   "modem received:\n  %s\nexpected:\n  %s" % ("\n  ".join(commands),
                                                              "\n  ".join(case["commands"])))
-            with open(os.path.join(work, "modem.log"), encoding="utf-8", errors="replace") as f:
-                log = f.read()
-            check(log.count("USER ") <= 1, "one login only:\n" + log)
-            check(not re.search(r"^(PASV|EPSV|CWD)", log, re.M), "active mode, no CWD:\n" + log)
+            log = "\n".join(commands)
             check(PASSWORD not in log and PASSWORD not in json.dumps(trace), "the password stays secret")
 
         after = read_tree(root)
