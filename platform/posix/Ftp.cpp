@@ -24,6 +24,8 @@ namespace sys {
 
 namespace {
 
+constexpr uint32_t kErrorInternetIncorrectUserName = 12013;
+constexpr uint32_t kErrorInternetIncorrectPassword = 12014;
 constexpr uint32_t kErrorInternetConnectionAborted = 12030;
 
 // Texts of our own for the failures the system would describe itself, in code page 949.
@@ -42,6 +44,10 @@ const char kTextNotResolved[] =
 const char kTextConnectionAborted[] =
     "\xbc\xad\xb9\xf6\xbf\xcd\xc0\xc7 \xbf\xac\xb0\xe1\xc0\xcc \xb2\xf7\xbe\xee\xc1\xb3\xbd\xc0\xb4"
     "\xcf\xb4\xd9.";
+// "사용자 이름 또는 암호가 올바르지 않습니다." (the user name or password is not valid)
+const char kTextBadLogin[] =
+    "\xbb\xe7\xbf\xeb\xc0\xda \xc0\xcc\xb8\xa7 \xb6\xc7\xb4\xc2 \xbe\xcf\xc8\xa3\xb0\xa1 "
+    "\xbf\xc3\xb9\xd9\xb8\xa3\xc1\xf6 \xbe\xca\xbd\xc0\xb4\xcf\xb4\xd9.";
 
 constexpr size_t kMaxErrorText = 254;
 
@@ -63,6 +69,12 @@ void Replace(std::string& text, const std::string& what, const std::string& with
         text.replace(pos, what.size(), with);
         pos += with.size();
     }
+}
+
+// A remote name that the modem gets as one argument: a line break would end the command
+// and start another.
+bool IsPlainName(const std::string& remote) {
+    return !remote.empty() && remote.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
 // A host name or address literal that cannot change what the URL means.
@@ -93,6 +105,7 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_FTP_USE_EPRT, 0L);
         curl_easy_setopt(m_curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
         curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, m_timeouts.connectMs);
+        curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS, m_timeouts.ioMs);
         curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, m_timeouts.connectMs);
         curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
                          (std::max(m_timeouts.connectMs, m_timeouts.ioMs) + 999) / 1000);
@@ -117,7 +130,7 @@ public:
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t /*attributes*/, uint32_t type) override {
         std::string path = posix::HostPath(local);
-        if (path.empty() || remote.empty() || !Alive()) return false;
+        if (path.empty() || !IsPlainName(remote) || !Alive()) return false;
         struct stat st;
         if (failIfExists && stat(path.c_str(), &st) == 0) return false;
 
@@ -140,7 +153,7 @@ public:
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
         std::string path = posix::HostPath(local);
-        if (path.empty() || remote.empty() || !Alive()) return false;
+        if (path.empty() || !IsPlainName(remote) || !Alive()) return false;
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st;
@@ -162,10 +175,7 @@ public:
     }
 
     bool Remove(const std::string& remote) override {
-        // A line break in the name would end the command and start another.
-        if (remote.empty() || remote.find_first_of("\r\n") != std::string::npos || !Alive()) {
-            return false;
-        }
+        if (!IsPlainName(remote) || !Alive()) return false;
         Reset();
         // "*": a refused DELE must not make libcurl drop the connection.
         std::string command = "*DELE " + remote;
@@ -260,6 +270,7 @@ private:
         case CURLE_ABORTED_BY_CALLBACK:
             return InternetException(kErrorInternetTimeout, kTextTimeout);
         case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_URL_MALFORMAT:
             return InternetException(kErrorInternetNameNotResolved, kTextNotResolved);
         case CURLE_COULDNT_CONNECT:
             return InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
@@ -416,6 +427,13 @@ public:
             unsigned long setting = ReadNumberSetting(*platform, kModemPort);
             if (setting > 65535) throw InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
             port = static_cast<unsigned>(setting);
+        }
+        // A line break would end the USER or PASS command and start another.
+        if (user.find_first_of("\r\n") != std::string::npos) {
+            throw InternetException(kErrorInternetIncorrectUserName, kTextBadLogin);
+        }
+        if (password.find_first_of("\r\n") != std::string::npos) {
+            throw InternetException(kErrorInternetIncorrectPassword, kTextBadLogin);
         }
         if (!IsPlainHost(server)) {
             throw InternetException(kErrorInternetNameNotResolved, kTextNotResolved);

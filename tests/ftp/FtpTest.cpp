@@ -203,6 +203,10 @@ TEST_F(FtpComponent, LoginFailuresRaiseTheSystemsCodeAndText) {
          "127.0.0.1", kErrorInternetTimeout, kWordOperation},
         {"address that is no host", "", kPassword, "127.0.0.1/x?y", kErrorInternetNameNotResolved,
          kWordServer},
+        {"address with a port", "", kPassword, "127.0.0.1:21", kErrorInternetNameNotResolved,
+         kWordServer},
+        {"password with a line break", "", "x\r\nDELE revision.txt", "127.0.0.1", 12014,
+         "\xBB\xE7\xBF\xEB"},  // "사용"
     };
     setenv("KORV_CONNECT_TIMEOUT_MS", "1000", 1);
     for (const auto& c : cases) {
@@ -252,6 +256,12 @@ TEST_F(FtpComponent, RefusedOperationsFailAndKeepTheConnection) {
                               kFtpTransferAscii));
     EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), "old copy");
     EXPECT_FALSE(ftp->Remove("missing.txt"));
+    // A line break in a name must not smuggle in a command of its own.
+    EXPECT_FALSE(ftp->Remove("x\r\nDELE revision.txt"));
+    EXPECT_FALSE(ftp->GetFile("x\r\nDELE revision.txt", "C:\\KVtemp\\x", false,
+                              kFileAttributeNormal, kFtpTransferBinary));
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "x\nDELE revision.txt", kFtpTransferBinary));
+    EXPECT_TRUE(std::ifstream(m_root + "/revision.txt").good());
     EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\absent", "absent", kFtpTransferBinary));
     EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
     EXPECT_FALSE(ftp->GetFile("revision.txt", "D:\\elsewhere", false, kFileAttributeNormal,

@@ -45,8 +45,12 @@ bool ParseSwitches(const std::vector<std::string>& args, Switches* switches, std
             switches->quiet = true;
         } else if (letter == 'C' && arg.size() == 2) {
             switches->extractOnly = true;
-        } else if (letter == 'T' && arg.size() > 3 && arg[2] == ':') {
+        } else if (letter == 'T' && arg.size() >= 3 && arg[2] == ':') {
             const std::string folder = arg.substr(3);
+            if (folder.empty()) {
+                *error = "no target folder (/T:<folder>)";
+                return false;
+            }
             if (haveFolder && folder != switches->folder) {
                 *error = "two different target folders (/T:)";
                 return false;
