@@ -65,7 +65,7 @@ std::wstring FromLocale(const std::string& text) {
             out += c;
         } else if (c == L'\t') {
             out += L' ';
-        } else if (c != L'\n' && (c < 0x20 || CharWidth(c) < 0 || ::wcwidth(c) < 0)) {
+        } else if (c != L'\n' && (c < 0x20 || ::wcwidth(c) < 0)) {
             out += L'?';
         } else {
             out += c;
