@@ -226,16 +226,18 @@ class Tmux:
     def screen(self):
         return self.run("capture-pane", "-p", "-t", "main")
 
-    def pane(self, fmt):
-        return self.run("display-message", "-p", "-t", "main", fmt).strip()
-
     def wait_for(self, text, timeout=WAIT):
         deadline = time.monotonic() + timeout
+        screen = ""
         while True:
-            screen = self.screen()
+            try:
+                screen = self.screen()
+            except Failure:
+                raise Failure("KorvUpdate ended before a screen with %r; the last screen was:\n%s"
+                              % (text, screen))
             if text in screen:
                 return screen
-            if self.pane("#{pane_dead}") == "1" or time.monotonic() > deadline:
+            if time.monotonic() > deadline:
                 raise Failure("no screen with %r; the screen is:\n%s" % (text, screen))
             time.sleep(0.1)
 

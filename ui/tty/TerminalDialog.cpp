@@ -179,10 +179,10 @@ int TerminalDialog::ShowMessageBox(const std::string& text, unsigned type, int) 
     Box box;
     box.text = ToDisplay(text);
     box.okCancel = (type & kMbOkCancel) != 0;
+    // Only a key pressed once the box is up answers it.
+    flushinp();
     m_box = &box;
     Redraw();
-    // Only a key pressed while the box is up answers it.
-    flushinp();
     int answer = 0;
     for (;;) {
         if (g_signal) {
