@@ -134,13 +134,15 @@ CASES = {
         van="NICE",
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_DONE, "Enter")],
         boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("NICE")),
-        modem="updated", progress_end=30),
+        modem="updated", progress_end=30,
+        # The VAN fields stay in view beside the prompt; the bar is full beside message 9.
+        screens={1: ["VAN사 명 : NICE ", "VAN 버전 : V2.31 ", "위 버전으로"]}, blocks=21),
     "smartro_update_by_mouse": dict(
         status=1,
         van="SMARTRO",
         steps=[(SCREEN_IDLE, "click:확인"), (SCREEN_PROMPT, "click:확인"), (SCREEN_DONE, "Enter")],
         boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("SMARTRO")),
-        modem="updated", progress_end=30),
+        modem="updated", progress_end=30, screens={1: ["VAN사 명 : SMARTRO "]}, blocks=21),
     "cancel_before_ok": dict(
         status=11,
         # Tab moves the focus to Cancel, Enter presses it.
@@ -182,7 +184,7 @@ CASES = {
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
         boxes=["prompt", 10], answers=["ok", "ok"],
         commands=protocol(update_commands("NICE")[:6], quit=False),
-        modem="partial", progress_end=28),
+        modem="partial", progress_end=28, blocks=19),
     # The data stops moving: the upload ends at the I/O time-out and nothing hangs.
     "stalled_during_image_upload": dict(
         status=1,
@@ -405,6 +407,15 @@ def run_case(args, name, case):
                 print("---- after %.1f s\n%s" % (waited, screen.rstrip("\n")))
 
         check(status == case.get("exit_status", 0), "exit status %d" % status)
+        first = screens[0][1]
+        check(">[ 확인 ]<" in first and "██" not in first and "VAN사 명 :    " in first,
+              "at the start OK has the focus, the VAN fields are empty and the bar is hidden")
+        for index, texts in case.get("screens", {}).items():
+            for text in texts:
+                check(text in screens[index][1], "%r on screen %d:\n%s" % (text, index, screens[index][1]))
+        if "blocks" in case:
+            blocks = screens[-1][1].count("██")
+            check(blocks == case["blocks"], "%d blocks of the bar on the last screen" % blocks)
         trace = read_trace(work)
         events = [e["ev"] for e in trace]
         check(events.count("end") == 1 and events[-1] == "end",

@@ -32,6 +32,7 @@ constexpr int kStatusTop = 1, kStatusLeft = 32, kStatusRows = 12, kStatusCols = 
 constexpr int kFieldLeft = 13, kFieldWidth = 19;
 constexpr int kButtonRow = 10, kButtonWidth = 10;
 constexpr int kProgressTop = 14, kProgressLeft = 2, kProgressCols = 66;
+constexpr int kBoxRow = 8;  // where a message box's top edge goes when the dialog fits
 constexpr int kBoxTextMax = 60;
 
 constexpr int kNothing = -1;
@@ -331,16 +332,19 @@ void TerminalDialog::DrawBox(Box& box) {
     int buttonsWidth = box.okCancel ? 2 * kButtonWidth + 2 : kButtonWidth;
     int width = std::max({textWidth + 9, buttonsWidth + 4, DisplayWidth(m_caption) + 10});
     width = std::min(width, COLS);
-    int rows = std::min(static_cast<int>(lines.size()), std::max(1, LINES - 5));
-    int height = rows + 5;
-    int top = std::max(0, (LINES - height) / 2);
+    int rows = std::min(static_cast<int>(lines.size()), std::max(1, LINES - 4));
+    int height = rows + 4;
+    // Between the VAN fields and the progress bar, so that both stay in view.
+    int top = (LINES - height) / 2;
+    if (LINES >= kHeight && COLS >= kWidth) top = std::max(0, (LINES - kHeight - 1) / 2) + kBoxRow;
+    top = std::max(0, std::min(top, LINES - height));
     int left = std::max(0, (COLS - width) / 2);
 
     DrawFrame(top, left, height, width, m_caption, &box.close);
     attron(A_BOLD);
-    Put(top + 2, left + 2, L"/!\\", 3);
+    Put(top + 1, left + 2, L"/!\\", 3);
     attroff(A_BOLD);
-    for (int i = 0; i < rows; ++i) Put(top + 2 + i, left + 7, lines[static_cast<size_t>(i)], width - 9);
+    for (int i = 0; i < rows; ++i) Put(top + 1 + i, left + 7, lines[static_cast<size_t>(i)], width - 9);
 
     int x = left + (width - buttonsWidth) / 2;
     int y = top + height - 2;
