@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "FirmwareUpdateDlg.h"
@@ -48,6 +49,22 @@ void OnSignal(int signo) {
 // Thrown out of the engine's call into the view to cut a run short; caught by DoModal,
 // which then runs the dialog's own clean-up.
 struct Interrupted {};
+
+// The next key, or ERR after the poll interval. A terminal that has gone away without a
+// hang-up signal answers at once, again and again: that ends the run like a hang-up.
+int ReadKey() {
+    static int quickErrors = 0;
+    auto start = std::chrono::steady_clock::now();
+    int key = getch();
+    if (key != ERR) {
+        quickErrors = 0;
+    } else if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kPollMs / 4)) {
+        if (++quickErrors > 50 && !g_signal) g_signal = SIGHUP;
+    } else {
+        quickErrors = 0;
+    }
+    return key;
+}
 
 bool IsEnter(int key) { return key == '\n' || key == '\r' || key == KEY_ENTER || key == ' '; }
 
@@ -103,7 +120,7 @@ int TerminalDialog::DoModal(CFirmwareUpdateDlg& dlg) {
         Redraw();
         while (!m_ended && !dlg.HasEnded()) {
             CheckInterrupted();
-            int key = getch();
+            int key = ReadKey();
             if (key == ERR) continue;
             int pressed = Interpret(key, m_focus, m_buttons, m_close);
             if (pressed == 0) {
@@ -190,7 +207,7 @@ int TerminalDialog::ShowMessageBox(const std::string& text, unsigned type, int) 
             m_box = nullptr;
             CheckInterrupted();
         }
-        int key = getch();
+        int key = ReadKey();
         if (key == ERR) continue;
         int pressed = Interpret(key, box.focus, box.buttons, box.close);
         if (pressed == 0) {
