@@ -41,3 +41,8 @@ korv_need_linux() {
 korv_need_windows_build() {
     korv_need g++-mingw-w64-x86-64 libz-mingw-w64-dev
 }
+
+# The fuzzers (clang's libFuzzer).
+korv_need_fuzz() {
+    korv_need clang libclang-rt-14-dev
+}
