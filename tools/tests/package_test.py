@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""korvpack and the package stubs, run as programs on real folders.
+
+Run one group: package_test.py -v RoundTrip (the paths come from the environment that
+CTest sets: KORVPACK, KORV_LINUX_STUB, KORV_WINDOWS_STUB).
+"""
+import io
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import unittest
+import warnings
+import zipfile
+
+KORVPACK = os.environ["KORVPACK"]
+LINUX_STUB = os.environ["KORV_LINUX_STUB"]
+WINDOWS_STUB = os.environ.get("KORV_WINDOWS_STUB", "")
+
+# The utility's command line " /Q /T:C:\KVtemp\SetFile\ /C" as a Windows C runtime
+# splits it: an empty program name first.
+UTILITY_ARGV = ["", "/Q", "/T:C:\\KVtemp\\SetFile\\", "/C"]
+
+# What a package for one VAN company holds, in small: subfolders, an empty file, an
+# empty folder, a Korean name and a file large enough to take several buffers.
+PACKAGE_FILES = {
+    "vxworks.z": bytes((i * 7919) % 251 for i in range(300000)) + os.urandom(70000),
+    "config/kvconfig.cfg": b"[modem]\nvan=NICE\n",
+    "cert/NICE/\uc778\uc99d\uc11c.der": b"\x30\x82\x01\x0a" + bytes(range(256)),
+    "web/doc/homemain.hkv": b"<html>\xc7\xd1\xb1\xb9</html>\n" * 500,
+    "empty.txt": b"",
+}
+PACKAGE_FOLDERS = ["logs"]
+
+
+def write_tree(root, files, folders=()):
+    for name, data in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    for name in folders:
+        os.makedirs(os.path.join(root, name), exist_ok=True)
+
+
+def snapshot(root):
+    """Every file's bytes, every folder and every link below root, links not followed."""
+    found = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[rel] = "folder"
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = f.read()
+    return found
+
+
+def zip_of(entries):
+    """A plain zip (no stub) of (name or ZipInfo, bytes) pairs, deflated."""
+    buffer = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # duplicate names are made on purpose
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in entries:
+                z.writestr(name, data)
+    return bytearray(buffer.getvalue())
+
+
+def headers(data):
+    """(central header offset, local header offset, name) of every entry."""
+    end = data.rfind(b"PK\x05\x06")
+    count, _, offset = struct.unpack_from("<HII", data, end + 10)
+    pos = offset
+    for _ in range(count):
+        n, m, k = struct.unpack_from("<HHH", data, pos + 28)
+        (local,) = struct.unpack_from("<I", data, pos + 42)
+        yield pos, local, bytes(data[pos + 46:pos + 46 + n]).decode()
+        pos += 46 + n + m + k
+
+
+def patch(data, name, packed=None, size=None):
+    """Changes an entry's recorded sizes in its local and its central header alike."""
+    for central, local, entry in list(headers(data)):
+        if entry != name:
+            continue
+        if packed is not None:
+            struct.pack_into("<I", data, central + 20, packed)
+            struct.pack_into("<I", data, local + 18, packed)
+        if size is not None:
+            struct.pack_into("<I", data, central + 24, size)
+            struct.pack_into("<I", data, local + 22, size)
+    return data
+
+
+def symlink_entry(name, target):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = (stat.S_IFLNK | 0o777) << 16
+    return info, target
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="korv-pack-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.drive = os.path.join(self.tmp, "drive_c")
+        self.target = os.path.join(self.drive, "KVtemp", "SetFile")
+        self.src = os.path.join(self.tmp, "src")
+        write_tree(self.src, PACKAGE_FILES, PACKAGE_FOLDERS)
+
+    def korvpack(self, *args):
+        return subprocess.run([KORVPACK, *args], cwd=self.tmp, capture_output=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+
+    def pack(self, name="NICE.exe", *extra):
+        result = self.korvpack("-o", name, *extra, self.src)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        return os.path.join(self.tmp, name)
+
+    def run_package(self, package, argv=UTILITY_ARGV):
+        env = dict(os.environ, KORV_DRIVE_C=self.drive)
+        return subprocess.run(argv, executable=package, env=env, capture_output=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+
+    def write_package(self, archive, name="BAD.exe"):
+        path = os.path.join(self.tmp, name)
+        with open(LINUX_STUB, "rb") as stub, open(path, "wb") as out:
+            out.write(stub.read() + bytes(archive))
+        os.chmod(path, 0o755)
+        return path
+
+    def assertOneLineError(self, result, phrase):
+        self.assertNotEqual(result.returncode, 0)
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn(phrase, lines[0])
+
+
+class RoundTrip(Workspace):
+    def test_utility_switches_unpack_every_byte(self):
+        result = self.run_package(self.pack())
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual((result.stdout, result.stderr), (b"", b""))  # /Q: says nothing
+        self.assertEqual(snapshot(self.target), snapshot(self.src))
+        self.assertEqual(stat.S_IMODE(os.stat(self.drive).st_mode), 0o700)
+
+    def test_zip_tools_read_both_kinds_of_package(self):
+        kinds = [("NICE.exe", [])]
+        if os.path.exists(WINDOWS_STUB):
+            kinds.append(("SMARTRO.exe", ["--windows"]))
+        for name, extra in kinds:
+            with self.subTest(name):
+                package = self.pack(name, *extra)
+                self.assertEqual(stat.S_IMODE(os.stat(package).st_mode), 0o755)
+                with open(package, "rb") as f:
+                    self.assertEqual(f.read(2), b"MZ" if extra else b"\x7fE")
+                test = subprocess.run(["unzip", "-t", package], capture_output=True, timeout=60)
+                self.assertEqual(test.returncode, 0, test.stdout.decode() + test.stderr.decode())
+                self.assertNotIn(b"warning", test.stdout + test.stderr)
+                with zipfile.ZipFile(package) as z:
+                    names = {n.rstrip("/") for n in z.namelist()}
+                    self.assertTrue(set(PACKAGE_FILES) <= names, names)
+                    self.assertEqual(z.read("vxworks.z"), PACKAGE_FILES["vxworks.z"])
+
+    def test_without_quiet_it_tells_what_it_does(self):
+        result = self.run_package(self.pack(), ["", "/T:C:\\KVtemp\\SetFile"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        out = result.stdout.decode()
+        self.assertIn("Unpacking 5 files into C:\\KVtemp\\SetFile", out)
+        self.assertIn("cert/NICE/\uc778\uc99d\uc11c.der", out)
+        self.assertEqual(snapshot(self.target), snapshot(self.src))
+
+
+class ExistingFolder(Workspace):
+    def test_replaces_files_of_the_same_name_and_keeps_the_others(self):
+        before = {
+            "vxworks.z": b"old image",
+            "keep.bin": b"left by an earlier run",
+            "config/old.cfg": b"old",
+            ".kvpart-0": b"leftover of a killed run",
+        }
+        write_tree(self.target, before)
+        result = self.run_package(self.pack())
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        expected = snapshot(self.src)
+        expected.update({k: v for k, v in before.items() if k != "vxworks.z"})
+        self.assertEqual(snapshot(self.target), expected)
+
+    def test_a_link_in_the_target_is_replaced_not_written_through(self):
+        outside = os.path.join(self.tmp, "outside.txt")
+        write_tree(self.tmp, {"outside.txt": b"precious"})
+        os.makedirs(self.target)
+        os.symlink(outside, os.path.join(self.target, "vxworks.z"))
+        result = self.run_package(self.pack())
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(snapshot(self.target), snapshot(self.src))
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"precious")
+
+    def test_a_folder_it_cannot_use_takes_everything_back(self):
+        outside = os.path.join(self.tmp, "outside")
+        cases = {
+            "a link out of the target": lambda path: os.symlink(outside, path),
+            "a file": lambda path: write_tree(os.path.dirname(path), {"config": b"a file"}),
+        }
+        package = self.pack()
+        for label, make in cases.items():
+            with self.subTest(label):
+                shutil.rmtree(self.drive, True)
+                shutil.rmtree(outside, True)
+                os.makedirs(outside)
+                os.makedirs(self.target)
+                make(os.path.join(self.target, "config"))
+                before = snapshot(self.target)
+                result = self.run_package(package)
+                self.assertOneLineError(result, "config")
+                self.assertEqual(snapshot(self.target), before)  # no file, no temporary, no folder
+                self.assertEqual(os.listdir(outside), [])
+
+
+class BadPackages(Workspace):
+    def cases(self):
+        good = zip_of([("a.txt", b"first file"), ("big.bin", os.urandom(65536))])
+        corrupt = bytearray(good)
+        _, local, _ = list(headers(good))[1]
+        corrupt[local + 30 + len("big.bin") + 30000] ^= 0x55
+        beyond = bytearray(good)
+        end = beyond.rfind(b"PK\x05\x06")
+        struct.pack_into("<I", beyond, end + 16, struct.unpack_from("<I", beyond, end + 16)[0] + 0x7FFF0000)
+        many = zip_of([("f%05d" % i, b"") for i in range(10001)])
+        huge = patch(zip_of([("huge.bin", b"x")]), "huge.bin", size=0x80000000)
+        total = zip_of([("p%d" % i, b"x") for i in range(3)])
+        for i in range(3):
+            patch(total, "p%d" % i, size=0x30000000)
+        bomb = patch(zip_of([("zeros.bin", bytes(100000))]), "zeros.bin", size=1000)
+        absolute = os.path.join(self.tmp, "evil")
+        return [
+            ("truncated in the middle", good[:len(good) // 2], "no archive found"),
+            ("truncated end record", good[:-5], "no archive found"),
+            ("a stub without an archive", b"", "no archive found"),
+            ("corrupted data", corrupt, "damaged"),
+            ("entry larger than the file", patch(bytearray(good), "big.bin", packed=0x7FFFFFFF),
+             "more bytes than the package holds"),
+            ("directory beyond the file", beyond, "more bytes than the package holds"),
+            ("absolute path", zip_of([("a.txt", b"1"), (absolute, b"evil")]), "absolute path"),
+            ("drive letter", zip_of([("C:evil.txt", b"evil")]), "drive"),
+            ("backslash climb", zip_of([("..\\..\\evil", b"evil")]), "backslash"),
+            ("dot-dot climb", zip_of([("../evil", b"evil")]), "climbs out"),
+            ("dot-dot inside", zip_of([("sub/../../evil", b"evil")]), "climbs out"),
+            ("symbolic link", zip_of([("a.txt", b"1"), symlink_entry("link", b"/etc")]), "symbolic link"),
+            ("duplicate name", zip_of([("a.txt", b"1"), ("a.txt", b"2")]), "appears twice"),
+            ("file and folder", zip_of([("a", b"1"), ("a/b", b"2")]), "also a folder"),
+            ("too many entries", many, "more than 10000 entries"),
+            ("one entry too large", huge, "larger than 1 GiB"),
+            ("too much in all", total, "more than 2 GiB"),
+            ("inflates past its size", bomb, "more than its recorded size"),
+        ]
+
+    def test_each_is_refused_and_nothing_is_written(self):
+        for label, archive, phrase in self.cases():
+            with self.subTest(label):
+                before = sorted(os.listdir(self.tmp))
+                result = self.run_package(self.write_package(archive))
+                self.assertOneLineError(result, phrase)
+                self.assertFalse(os.path.exists(self.drive))
+                self.assertEqual(sorted(os.listdir(self.tmp)), sorted(set(before) | {"BAD.exe"}))
+
+
+class Switches(Workspace):
+    def test_bad_command_lines_get_a_usage_line(self):
+        package = self.pack()
+        for argv in (["NICE.exe"], ["", "/Q", "/C"], ["", "/Q", "/T:"], ["", "/X", "/T:C:\\KVtemp"],
+                     ["", "/Q", "/T:C:\\a", "/T:C:\\b"]):
+            with self.subTest(argv):
+                result = self.run_package(package, argv)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("usage:", result.stderr.decode())
+                self.assertFalse(os.path.exists(self.drive))
+
+    def test_letters_in_either_case(self):
+        result = self.run_package(self.pack(), ["", "/q", "/t:c:\\KVtemp\\SetFile\\", "/c"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(snapshot(self.target), snapshot(self.src))
+
+    def test_other_drives_are_not_mapped(self):
+        result = self.run_package(self.pack(), ["", "/Q", "/T:D:\\KVtemp\\SetFile\\", "/C"])
+        self.assertOneLineError(result, "only drive C:")
+
+
+class Korvpack(Workspace):
+    def test_refuses_with_one_line(self):
+        os.makedirs(os.path.join(self.tmp, "linked"))
+        os.symlink("/etc/passwd", os.path.join(self.tmp, "linked", "passwd"))
+        write_tree(os.path.join(self.tmp, "backslash"), {"a\\b": b"1"})
+        os.makedirs(os.path.join(self.tmp, "none"))
+        cases = [
+            (["-o", "NICE.zip", "src"], "must end in .exe"),
+            (["-o", ".exe", "src"], "must end in .exe"),
+            (["-o", "NICE.exe", "missing"], "no such folder: missing"),
+            (["-o", "NICE.exe"], "usage:"),
+            (["-o", "NICE.exe", "--bogus", "src"], "unknown option --bogus"),
+            (["-o", "NICE.exe", "--stub", "/nonexistent/stub", "src"], "stub is missing"),
+            (["-o", "NICE.exe", "linked"], "symbolic link"),
+            (["-o", "NICE.exe", "backslash"], "backslash"),
+            (["-o", "NICE.exe", "none"], "holds no files"),
+        ]
+        for args, phrase in cases:
+            with self.subTest(args):
+                result = self.korvpack(*args)
+                self.assertOneLineError(result, phrase)
+                self.assertFalse([n for n in os.listdir(self.tmp) if n.lower().startswith("nice")])
+
+    def test_tells_what_it_packed(self):
+        result = self.korvpack("-o", "SMARTRO.EXE", "src")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        out = result.stdout.decode()
+        for name in list(PACKAGE_FILES) + ["logs/"]:
+            self.assertIn(name, out)
+        self.assertIn("SMARTRO.EXE: 5 files, 6 folders", out)
+
+
+class WindowsStub(Workspace):
+    """The Windows stub in a throwaway Wine prefix."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("wine") or not os.path.exists(WINDOWS_STUB):
+            self.skipTest("wine or the Windows stub is missing")
+        prefix = os.path.join(self.tmp, "wineprefix")
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("DISPLAY", None)
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=self.env, timeout=60,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wine", "wineboot", "-i"], env=self.env, timeout=240,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120)
+        self.drive = os.path.join(prefix, "drive_c")
+        self.target = os.path.join(self.drive, "KVtemp", "SetFile")
+
+    def wine(self, name):
+        return subprocess.run(["wine", "C:\\" + name, "/Q", "/T:C:\\KVtemp\\SetFile\\", "/C"], env=self.env,
+                              capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+
+    def test_unpacks_and_refuses_damage(self):
+        package = self.pack("NICE.exe", "--windows")
+        shutil.copy(package, self.drive)
+        result = self.wine("NICE.exe")
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertEqual(snapshot(self.target), snapshot(self.src))
+
+        shutil.rmtree(os.path.join(self.drive, "KVtemp"))
+        with open(package, "rb") as f:
+            damaged = bytearray(f.read())
+        _, local, _ = [h for h in headers(damaged) if h[2] == "vxworks.z"][0]
+        damaged[local + 30 + len("vxworks.z") + 8000] ^= 0xFF
+        with open(os.path.join(self.drive, "BAD.exe"), "wb") as f:
+            f.write(damaged)
+        result = self.wine("BAD.exe")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"damaged package, nothing unpacked", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.drive, "KVtemp")))
+
+
+if __name__ == "__main__":
+    unittest.main()
