@@ -1,0 +1,232 @@
+// korvpack: makes an update package, a stub followed by a zip archive of a folder.
+//   korvpack -o NICE.exe [--windows] [--stub PATH] DIR
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Archive.h"
+#include "ZipWriter.h"
+
+namespace korv {
+namespace pack {
+namespace {
+
+const char kUsageLine[] = "usage: korvpack -o NAME.exe [--windows] [--stub PATH] DIR";
+
+struct Item {
+    std::string name;  // inside the package
+    std::string path;  // on this machine
+    bool folder;
+    time_t modified;
+    uint64_t size;
+};
+
+int Refuse(const std::string& message) {
+    std::fprintf(stderr, "korvpack: %s\n", message.c_str());
+    return 2;
+}
+
+bool EndsWithExe(const std::string& path) {
+    const std::string base = path.substr(path.rfind('/') + 1);
+    if (base.size() <= 4) return false;
+    std::string tail = base.substr(base.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == ".exe";
+}
+
+// Every file and folder below `folder`, sorted so that packages come out the same each time.
+bool Collect(const std::string& folder, const std::string& prefix, std::vector<Item>* items, std::string* error) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+        *error = "cannot read " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        const std::string inside = prefix + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            *error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            *error = path + " is a symbolic link; a package holds only files and folders";
+            return false;
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+            *error = path + " is not a file or a folder";
+            return false;
+        }
+        const bool isFolder = S_ISDIR(st.st_mode);
+        const std::string why = CheckEntryName(inside + (isFolder ? "/" : ""));
+        if (!why.empty()) {
+            *error = path + ": the package's stub would refuse it: it " + why;
+            return false;
+        }
+        items->push_back({inside, path, isFolder, st.st_mtime, static_cast<uint64_t>(st.st_size)});
+        if (isFolder && !Collect(path, inside + "/", items, error)) return false;
+    }
+    return true;
+}
+
+// Reads the finished package back through the stub's own checks.
+class FileSource : public Source {
+public:
+    explicit FileSource(int fd) : m_fd(fd) {
+        struct stat st;
+        m_size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t offset, void* buffer, size_t length) override {
+        char* out = static_cast<char*>(buffer);
+        while (length > 0) {
+            const ssize_t n = pread(m_fd, out, length, static_cast<off_t>(offset));
+            if (n <= 0) return false;
+            out += n;
+            offset += static_cast<uint64_t>(n);
+            length -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    uint64_t m_size;
+};
+
+bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::string* error) {
+    std::FILE* in = std::fopen(stub.c_str(), "rb");
+    if (!in) {
+        *error = "cannot read the stub " + stub + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<char> buffer(64 * 1024);
+    *size = 0;
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+        if (std::fwrite(buffer.data(), 1, n, out) != n) {
+            std::fclose(in);
+            *error = std::string("cannot write the package: ") + std::strerror(errno);
+            return false;
+        }
+        *size += n;
+    }
+    const bool ok = !std::ferror(in);
+    std::fclose(in);
+    if (!ok) *error = "cannot read the stub " + stub;
+    return ok;
+}
+
+int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows) {
+    std::vector<Item> items;
+    std::string error;
+    if (!Collect(folder, "", &items, &error)) return Refuse(error);
+    size_t files = 0;
+    uint64_t total = 0;
+    for (const Item& item : items) {
+        if (item.folder) continue;
+        ++files;
+        total += item.size;
+        if (item.size > Limits::kMaxEntrySize) return Refuse(item.path + " is larger than 1 GiB");
+    }
+    if (files == 0) return Refuse(folder + " holds no files");
+    if (items.size() > Limits::kMaxEntries) return Refuse(folder + " holds more than 10000 files and folders");
+    if (total > Limits::kMaxTotalSize) return Refuse(folder + " holds more than 2 GiB");
+
+    // Written under a temporary name, so a failure never leaves a broken package behind.
+    std::string temp = output + ".XXXXXX";
+    const int fd = mkstemp(&temp[0]);
+    if (fd < 0) return Refuse("cannot create " + output + ": " + std::strerror(errno));
+    std::FILE* out = fdopen(fd, "w+b");
+    auto fail = [&](const std::string& message) {
+        if (out) std::fclose(out);
+        unlink(temp.c_str());
+        return Refuse(message);
+    };
+    if (!out) return fail("cannot create " + output + ": " + std::strerror(errno));
+    uint64_t stubSize = 0;
+    if (!CopyStub(stub, out, &stubSize, &error)) return fail(error);
+
+    ZipWriter zip(out, stubSize);
+    for (const Item& item : items) {
+        if (item.folder) {
+            if (!zip.AddFolder(item.name, item.modified, &error)) return fail(error);
+            std::printf("  %s/\n", item.name.c_str());
+            continue;
+        }
+        uint64_t packed = 0;
+        if (!zip.AddFile(item.name, item.path, item.modified, &packed, &error)) return fail(error);
+        std::printf("  %s  (%llu bytes, %llu packed)\n", item.name.c_str(), static_cast<unsigned long long>(item.size),
+                    static_cast<unsigned long long>(packed));
+    }
+    if (!zip.Finish(&error)) return fail(error);
+    if (std::fflush(out) != 0 || fchmod(fd, 0755) != 0) {
+        return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
+    }
+    FileSource check(fd);
+    std::vector<Entry> entries;
+    if (!CheckArchive(check, &entries, &error)) return fail("the written package does not pass its own check: " + error);
+    if (std::fclose(out) != 0) {
+        out = nullptr;
+        return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
+    }
+    out = nullptr;
+    if (rename(temp.c_str(), output.c_str()) != 0) return fail("cannot create " + output + ": " + std::strerror(errno));
+    std::printf("%s: %zu files, %zu folders, %llu bytes, for %s\n", output.c_str(), files, items.size() - files,
+                static_cast<unsigned long long>(total), windows ? "Windows" : "Linux");
+    return 0;
+}
+
+int Main(int argc, char** argv) {
+    std::string output, folder, stub;
+    bool windows = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-o" && i + 1 < argc) {
+            output = argv[++i];
+        } else if (arg == "--stub" && i + 1 < argc) {
+            stub = argv[++i];
+        } else if (arg == "--windows") {
+            windows = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::printf("%s\n", kUsageLine);
+            return 0;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Refuse("unknown option " + arg + "; " + kUsageLine);
+        } else if (folder.empty()) {
+            folder = arg;
+        } else {
+            return Refuse(std::string("more than one folder given; ") + kUsageLine);
+        }
+    }
+    if (output.empty() || folder.empty()) return Refuse(kUsageLine);
+    if (!EndsWithExe(output)) return Refuse("the package's name must end in .exe (the utility looks for *.exe): " + output);
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Refuse("no such folder: " + folder);
+    if (stub.empty()) stub = windows ? KORVPACK_WINDOWS_STUB : KORVPACK_LINUX_STUB;
+    if (access(stub.c_str(), R_OK) != 0) {
+        return Refuse(std::string("the ") + (windows ? "Windows" : "Linux") + " stub is missing: " + stub +
+                      " (build it with scripts/test, or give --stub PATH)");
+    }
+    return Pack(output, stub, folder, windows);
+}
+
+}  // namespace
+}  // namespace pack
+}  // namespace korv
+
+int main(int argc, char** argv) { return korv::pack::Main(argc, argv); }

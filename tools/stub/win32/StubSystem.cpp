@@ -1,0 +1,236 @@
+// The package stub's machine on Windows: its own file from GetModuleFileNameW, its raw
+// command line, and the target folder through wide long paths.
+#include "StubSystem.h"
+
+#include <windows.h>
+
+#include "Switches.h"
+
+namespace korv {
+namespace pack {
+
+namespace {
+
+std::string g_messages;
+
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty()) return L"";
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+    return out;
+}
+
+std::string Utf8(const std::wstring& wide) {
+    if (wide.empty()) return "";
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::string Reason(DWORD code) { return "Windows error " + std::to_string(code); }
+
+std::wstring ModulePath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        if (n == 0) return L"";
+        if (n < path.size()) return path.substr(0, n);
+        path.resize(path.size() * 2);
+    }
+}
+
+class FileSource : public Source {
+public:
+    FileSource(HANDLE file, uint64_t size) : m_file(file), m_size(size) {}
+    ~FileSource() override { CloseHandle(m_file); }
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t offset, void* buffer, size_t length) override {
+        char* out = static_cast<char*>(buffer);
+        while (length > 0) {
+            OVERLAPPED at{};
+            at.Offset = static_cast<DWORD>(offset);
+            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD got = 0;
+            const DWORD want = static_cast<DWORD>(length < (1u << 30) ? length : (1u << 30));
+            if (!ReadFile(m_file, out, want, &got, &at) || got == 0) return false;
+            out += got;
+            offset += got;
+            length -= got;
+        }
+        return true;
+    }
+
+private:
+    HANDLE m_file;
+    uint64_t m_size;
+};
+
+class WinTempFile : public TempFile {
+public:
+    explicit WinTempFile(HANDLE file) : m_file(file) {}
+    ~WinTempFile() override {
+        if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+    }
+    bool Write(const void* data, size_t length) override {
+        const char* in = static_cast<const char*>(data);
+        while (length > 0) {
+            DWORD put = 0;
+            if (!WriteFile(m_file, in, static_cast<DWORD>(length), &put, nullptr) || put == 0) {
+                m_error = GetLastError();
+                if (!m_error) m_error = ERROR_DISK_FULL;
+                return false;
+            }
+            in += put;
+            length -= put;
+        }
+        return true;
+    }
+    bool Close(std::string* error) override {
+        if (m_file != INVALID_HANDLE_VALUE && !CloseHandle(m_file) && !m_error) m_error = GetLastError();
+        m_file = INVALID_HANDLE_VALUE;
+        if (m_error) *error = Reason(m_error);
+        return m_error == 0;
+    }
+
+private:
+    HANDLE m_file;
+    DWORD m_error = 0;
+};
+
+class WinTarget : public TargetFolder {
+public:
+    explicit WinTarget(const std::wstring& root) : m_root(root) {}
+
+    bool MakeFolder(const std::string& relative, bool* created, std::string* error) override {
+        const std::wstring path = Path(relative);
+        *created = CreateDirectoryW(path.c_str(), nullptr) != 0;
+        const DWORD why = GetLastError();
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            *error = "cannot make the folder \"" + relative + "\": " + Reason(why);
+            return false;
+        }
+        // A junction or link would lead the files out of the target folder.
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            *error = "\"" + relative + "\" is in the way: not a folder, or a link";
+            return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<TempFile> CreateNew(const std::string& relative, bool* exists, std::string* error) override {
+        HANDLE file = CreateFileW(Path(relative).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD why = GetLastError();
+            *exists = why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS;
+            *error = "cannot create \"" + relative + "\": " + Reason(why);
+            return nullptr;
+        }
+        return std::make_unique<WinTempFile>(file);
+    }
+
+    bool Replace(const std::string& from, const std::string& to, std::string* error) override {
+        if (MoveFileExW(Path(from).c_str(), Path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        *error = "cannot put \"" + to + "\" in place: " + Reason(GetLastError());
+        return false;
+    }
+
+    void RemoveFile(const std::string& relative) override { DeleteFileW(Path(relative).c_str()); }
+    void RemoveEmptyFolder(const std::string& relative) override { RemoveDirectoryW(Path(relative).c_str()); }
+
+private:
+    std::wstring Path(const std::string& relative) const {
+        std::wstring path = m_root + L"\\" + Wide(relative);
+        for (wchar_t& c : path) {
+            if (c == L'/') c = L'\\';
+        }
+        return path;
+    }
+
+    std::wstring m_root;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> OpenSelf(std::string* error) {
+    const std::wstring path = ModulePath();
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size;
+    if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size)) {
+        *error = Reason(GetLastError());
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        return nullptr;
+    }
+    return std::make_unique<FileSource>(file, static_cast<uint64_t>(size.QuadPart));
+}
+
+std::unique_ptr<TargetFolder> OpenTarget(const std::string& folder, std::string* error) {
+    const std::wstring given = Wide(folder);
+    const DWORD n = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    if (n == 0 || GetFullPathNameW(given.c_str(), n, &full[0], nullptr) == 0) {
+        *error = Reason(GetLastError());
+        return nullptr;
+    }
+    full.resize(wcslen(full.c_str()));
+    while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+    // Create the missing folders along the path; the check below tells what failed.
+    for (size_t pos = full.find(L'\\', 3); pos != std::wstring::npos; pos = full.find(L'\\', pos + 1)) {
+        CreateDirectoryW(full.substr(0, pos).c_str(), nullptr);
+    }
+    CreateDirectoryW(full.c_str(), nullptr);
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *error = "not a folder, and it cannot be created (" + Reason(GetLastError()) + ")";
+        return nullptr;
+    }
+    if (full.back() == L'\\') full.pop_back();
+    // Long paths, so deep archive entries fit.
+    const std::wstring root = full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+    return std::make_unique<WinTarget>(root);
+}
+
+std::vector<std::string> Arguments(int, char**) {
+    // The raw line: a C runtime's argv would read the trailing backslash of
+    // "/T:C:\KVtemp\SetFile\" before a quote as an escape.
+    return SplitRawCommandLine(Utf8(GetCommandLineW()));
+}
+
+std::string ProgramName() {
+    const std::wstring path = ModulePath();
+    return Utf8(path.substr(path.find_last_of(L"\\/") + 1));
+}
+
+namespace {
+void WriteTo(DWORD which, const std::string& line) {
+    HANDLE out = GetStdHandle(which);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+    const std::string text = line + "\r\n";
+    DWORD put;
+    WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
+}
+}  // namespace
+
+void Say(const std::string& line) {
+    g_messages += line + "\n";
+    WriteTo(STD_OUTPUT_HANDLE, line);
+}
+
+void Complain(const std::string& line) {
+    g_messages += line + "\n";
+    WriteTo(STD_ERROR_HANDLE, line);
+}
+
+// A package started from Explorer has no console: show the lines in one box.
+void ShowMessages(const std::string& program, bool failed) {
+    if (g_messages.empty()) return;
+    MessageBoxW(nullptr, Wide(g_messages).c_str(), Wide(program).c_str(),
+                MB_OK | (failed ? MB_ICONEXCLAMATION : MB_ICONINFORMATION));
+}
+
+}  // namespace pack
+}  // namespace korv
