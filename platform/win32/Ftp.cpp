@@ -37,16 +37,15 @@ std::string CutText(const std::string& text, size_t limit) {
     return text.substr(0, end);
 }
 
-// The server's last reply as WinInet kept it, in code page 949.
+// The server's last reply as WinInet kept it. The buffer is always given: some
+// implementations copy into it without checking for a null one.
 std::string LastResponse() {
+    char reply[1024] = {};
     DWORD error = 0;
-    DWORD length = 0;
-    InternetGetLastResponseInfoW(&error, nullptr, &length);
-    if (length == 0) return std::string();
-    std::wstring reply(static_cast<size_t>(length) + 1, L'\0');
-    if (!InternetGetLastResponseInfoW(&error, &reply[0], &length)) return std::string();
-    reply.resize(length);
-    return ToCp949(reply.data(), reply.size());
+    DWORD length = sizeof reply - 1;
+    if (!InternetGetLastResponseInfoA(&error, reply, &length)) return std::string();
+    if (length > sizeof reply - 1) length = sizeof reply - 1;
+    return std::string(reply, length);
 }
 
 std::string FormatText(DWORD flags, HMODULE module, DWORD code) {
