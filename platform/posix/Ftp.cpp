@@ -1,26 +1,450 @@
-// Placeholder until the libcurl FTP component lands: every login fails as unreachable.
+// The FTP component on libcurl: one easy handle is one control connection and one login
+// for the whole run, in active mode (PORT), with every remote name sent byte for byte.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "DrivePath.h"
+#include "Settings.h"
 #include "System.h"
+#include "Trace.h"
 
 namespace korv {
 namespace sys {
 
 namespace {
-class NoSession : public IInternetSession {
-public:
-    std::unique_ptr<IFtpConnection> GetFtpConnection(const std::string&, const std::string&,
-                                                     const std::string&, unsigned) override {
-        throw InternetException(kErrorInternetCannotConnect, "\xBC\xAD\xB9\xF6");
+
+constexpr uint32_t kErrorInternetConnectionAborted = 12030;
+
+// Texts of our own for the failures the system would describe itself, in code page 949.
+// "작업 시간이 초과되었습니다." (the operation timed out)
+const char kTextTimeout[] =
+    "\xc0\xdb\xbe\xf7 \xbd\xc3\xb0\xa3\xc0\xcc \xc3\xca\xb0\xfa\xb5\xc7\xbe\xfa\xbd\xc0\xb4\xcf"
+    "\xb4\xd9.";
+// "서버에 연결할 수 없습니다." (cannot connect to the server)
+const char kTextCannotConnect[] =
+    "\xbc\xad\xb9\xf6\xbf\xa1 \xbf\xac\xb0\xe1\xc7\xd2 \xbc\xf6 \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.";
+// "서버 이름 또는 주소를 확인할 수 없습니다." (the server name or address cannot be resolved)
+const char kTextNotResolved[] =
+    "\xbc\xad\xb9\xf6 \xc0\xcc\xb8\xa7 \xb6\xc7\xb4\xc2 \xc1\xd6\xbc\xd2\xb8\xa6 \xc8\xae\xc0\xce"
+    "\xc7\xd2 \xbc\xf6 \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.";
+// "서버와의 연결이 끊어졌습니다." (the connection to the server was broken)
+const char kTextConnectionAborted[] =
+    "\xbc\xad\xb9\xf6\xbf\xcd\xc0\xc7 \xbf\xac\xb0\xe1\xc0\xcc \xb2\xf7\xbe\xee\xc1\xb3\xbd\xc0\xb4"
+    "\xcf\xb4\xd9.";
+
+constexpr size_t kMaxErrorText = 254;
+
+using Clock = std::chrono::steady_clock;
+
+struct Timeouts {
+    long connectMs;
+    long ioMs;
+};
+
+Timeouts ReadTimeouts(IPlatform& platform) {
+    return {static_cast<long>(ReadNumberSetting(platform, kConnectTimeoutMs)),
+            static_cast<long>(ReadNumberSetting(platform, kIoTimeoutMs))};
+}
+
+void Replace(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) return;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) {
+        text.replace(pos, what.size(), with);
+        pos += with.size();
     }
+}
+
+// A host name or address literal that cannot change what the URL means.
+bool IsPlainHost(const std::string& host) {
+    if (host.empty()) return false;
+    for (unsigned char c : host) {
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != ':') return false;
+    }
+    return true;
+}
+
+class CurlConnection : public IFtpConnection {
+public:
+    CurlConnection(CURL* curl, std::string base, std::string user, std::string password,
+                   Timeouts timeouts)
+        : m_curl(curl), m_base(std::move(base)), m_user(std::move(user)),
+          m_password(std::move(password)), m_timeouts(timeouts) {}
+    ~CurlConnection() override { Close(); }
+
+    // Logs in with NOBODY on the root: USER, PASS, PWD and nothing more.
+    void Login(const std::string& agent) {
+        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_USERAGENT, agent.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_USERNAME, m_user.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_PASSWORD, m_password.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_FTPPORT, "-");
+        curl_easy_setopt(m_curl, CURLOPT_FTP_USE_EPRT, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, m_timeouts.connectMs);
+        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, m_timeouts.connectMs);
+        curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                         (std::max(m_timeouts.connectMs, m_timeouts.ioMs) + 999) / 1000);
+        curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, &CurlConnection::OnDebug);
+        curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, this);
+        curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CurlConnection::OnProgress);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETFUNCTION, &CurlConnection::OnOpenSocket);
+        curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+
+        CURLcode rc = Perform(m_timeouts.connectMs);
+        if (rc != CURLE_OK) throw LoginError(rc);
+        m_loggedIn = true;
+        // From here on a transfer may take as long as it keeps moving.
+        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, (m_timeouts.ioMs + 999) / 1000);
+    }
+
+    bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
+                 uint32_t /*attributes*/, uint32_t type) override {
+        std::string path = posix::HostPath(local);
+        if (path.empty() || remote.empty() || !Alive()) return false;
+        struct stat st;
+        if (failIfExists && stat(path.c_str(), &st) == 0) return false;
+
+        // The download goes to a temporary name, so a failure leaves the old file alone.
+        std::string temp = path + ".XXXXXX";
+        int fd = mkstemp(&temp[0]);
+        if (fd < 0) return false;
+        Reset();
+        curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
+        curl_easy_setopt(m_curl, CURLOPT_TRANSFERTEXT, type == kFtpTransferAscii ? 1L : 0L);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CurlConnection::OnWrite);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &fd);
+        bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
+        ok = close(fd) == 0 && ok;
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, nullptr);
+        if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+        if (!ok) unlink(temp.c_str());
+        return ok;
+    }
+
+    bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
+        std::string path = posix::HostPath(local);
+        if (path.empty() || remote.empty() || !Alive()) return false;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return false;
+        }
+        Reset();
+        curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
+        curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_TRANSFERTEXT, type == kFtpTransferAscii ? 1L : 0L);
+        curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+        curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
+        curl_easy_setopt(m_curl, CURLOPT_READDATA, &fd);
+        bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
+        curl_easy_setopt(m_curl, CURLOPT_READDATA, nullptr);
+        close(fd);
+        return ok;
+    }
+
+    bool Remove(const std::string& remote) override {
+        // A line break in the name would end the command and start another.
+        if (remote.empty() || remote.find_first_of("\r\n") != std::string::npos || !Alive()) {
+            return false;
+        }
+        Reset();
+        // "*": a refused DELE must not make libcurl drop the connection.
+        std::string command = "*DELE " + remote;
+        curl_slist* quote = curl_slist_append(nullptr, command.c_str());
+        if (!quote) return false;
+        curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
+        bool ok = Perform(m_timeouts.ioMs) == CURLE_OK && m_lastCode / 100 == 2;
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
+        curl_slist_free_all(quote);
+        return ok;
+    }
+
+    void Close() override {
+        if (!m_curl) return;
+        if (Alive()) {
+            // QUIT as an operation of our own, so that the trace shows it and its reply.
+            Reset();
+            curl_slist* quote = curl_slist_append(nullptr, "QUIT");
+            curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
+            curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+            curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
+            Perform(m_timeouts.ioMs);
+            curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
+            curl_slist_free_all(quote);
+        }
+        curl_easy_cleanup(m_curl);
+        m_curl = nullptr;
+    }
+
+private:
+    // libcurl would silently connect and log in again on a lost connection; the
+    // caller must see the loss instead.
+    bool Alive() {
+        if (!m_curl || m_lost) return false;
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+            socket == CURL_SOCKET_BAD) {
+            return false;
+        }
+        return true;
+    }
+
+    void Reset() {
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
+        curl_easy_setopt(m_curl, CURLOPT_TRANSFERTEXT, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    }
+
+    std::string RemoteUrl(const std::string& remote) {
+        char* escaped = curl_easy_escape(m_curl, remote.data(), static_cast<int>(remote.size()));
+        std::string url = m_base + (escaped ? escaped : "");
+        curl_free(escaped);
+        return url;
+    }
+
+    CURLcode Perform(long stallLimitMs) {
+        m_stallLimitMs = stallLimitMs;
+        m_lastMoved = -1;
+        m_lastCode = 0;
+        m_awaitingReply = false;
+        CURLcode rc = curl_easy_perform(m_curl);
+        FlushTrace();
+        if (m_loggedIn && (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK)) {
+            Abandon();
+        }
+        return rc;
+    }
+
+    // A modem that stopped answering is given up for the rest of the run: its late
+    // replies would be taken for the answers to later commands. Shutting the socket
+    // down also spares the final QUIT another wait.
+    void Abandon() {
+        m_lost = true;
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(m_curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+            socket != CURL_SOCKET_BAD) {
+            shutdown(socket, SHUT_RDWR);
+        }
+    }
+
+    InternetException LoginError(CURLcode rc) const {
+        // libcurl reports a 421 reply as a time-out; it is the server's answer.
+        if (rc == CURLE_OPERATION_TIMEDOUT && m_lastCode == 421 && !m_awaitingReply) {
+            return InternetException(kErrorInternetExtendedError, m_lastReply.substr(0, kMaxErrorText));
+        }
+        switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_ABORTED_BY_CALLBACK:
+            return InternetException(kErrorInternetTimeout, kTextTimeout);
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return InternetException(kErrorInternetNameNotResolved, kTextNotResolved);
+        case CURLE_COULDNT_CONNECT:
+            return InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
+        default:
+            break;
+        }
+        // The modem hung up, or went silent, while a command waited for its reply.
+        if (m_awaitingReply || m_lastReply.empty()) {
+            return InternetException(kErrorInternetConnectionAborted, kTextConnectionAborted);
+        }
+        return InternetException(kErrorInternetExtendedError, m_lastReply.substr(0, kMaxErrorText));
+    }
+
+    // Reply lines and sent commands, for the last reply and the diagnostic trace.
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+        auto* me = static_cast<CurlConnection*>(self);
+        if (type == CURLINFO_HEADER_OUT) me->OnSent(std::string(data, size));
+        if (type == CURLINFO_HEADER_IN) me->OnReceived(std::string(data, size));
+        return 0;
+    }
+
+    void OnSent(std::string command) {
+        FlushTrace();
+        while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
+            command.pop_back();
+        }
+        // No setting's value but the address may reach the trace.
+        if (command.compare(0, 5, "PASS ") == 0) command = "PASS ****";
+        if (command.compare(0, 5, "USER ") == 0) command = "USER ****";
+        m_sent = command;
+        m_pending = true;
+        m_awaitingReply = true;
+    }
+
+    void OnReceived(const std::string& data) {
+        m_partial += data;
+        for (size_t end; (end = m_partial.find('\n')) != std::string::npos;) {
+            std::string line = m_partial.substr(0, end);
+            m_partial.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            m_reply += (m_reply.empty() ? "" : "\n") + line;
+            m_pending = true;
+            bool final = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                         (line.size() == 3 || line[3] == ' ');
+            if (final) {
+                m_lastReply = line;
+                m_lastCode = std::atoi(line.substr(0, 3).c_str());
+                m_awaitingReply = false;
+                FlushTrace();
+            }
+        }
+    }
+
+    void FlushTrace() {
+        if (!m_pending) return;
+        if (trace::IsOn()) {
+            std::string reply = m_reply;
+            Replace(reply, m_password, "****");
+            Replace(reply, m_user, "****");
+            trace::Ftp(m_sent, reply);
+        }
+        m_sent.clear();
+        m_reply.clear();
+        m_pending = false;
+    }
+
+    // Ends an operation whose data or replies have stopped moving for the I/O time-out.
+    static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                          curl_off_t ulnow) {
+        (void)dltotal;
+        (void)ultotal;
+        auto* me = static_cast<CurlConnection*>(self);
+        curl_off_t moved = dlnow + ulnow;
+        auto now = Clock::now();
+        if (moved != me->m_lastMoved) {
+            me->m_lastMoved = moved;
+            me->m_lastMove = now;
+            return 0;
+        }
+        auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - me->m_lastMove);
+        return idle.count() > me->m_stallLimitMs ? 1 : 0;
+    }
+
+    // After the login no second control connection may be opened behind the caller's back.
+    // The listening socket for PORT is opened on port 0; a connection goes to the modem's port.
+    static curl_socket_t OnOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+        auto* me = static_cast<CurlConnection*>(self);
+        if (me->m_loggedIn && purpose == CURLSOCKTYPE_IPCXN && SocketPort(address) != 0) {
+            return CURL_SOCKET_BAD;
+        }
+        return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
+    static unsigned SocketPort(const curl_sockaddr* address) {
+        if (address->family == AF_INET) {
+            return ntohs(reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_port);
+        }
+        if (address->family == AF_INET6) {
+            return ntohs(reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_port);
+        }
+        return 1;
+    }
+
+    static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+        int fd = *static_cast<int*>(user);
+        size_t total = size * count;
+        for (size_t done = 0; done < total;) {
+            ssize_t n = write(fd, data + done, total - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            done += static_cast<size_t>(n);
+        }
+        return total;
+    }
+
+    static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+        int fd = *static_cast<int*>(user);
+        for (;;) {
+            ssize_t n = read(fd, buffer, size * count);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return CURL_READFUNC_ABORT;
+        }
+    }
+
+    CURL* m_curl;
+    std::string m_base;
+    std::string m_user;
+    std::string m_password;
+    Timeouts m_timeouts;
+    bool m_loggedIn = false;
+    bool m_lost = false;
+
+    long m_stallLimitMs = 0;
+    curl_off_t m_lastMoved = -1;
+    Clock::time_point m_lastMove;
+
+    std::string m_lastReply;
+    int m_lastCode = 0;
+    bool m_awaitingReply = false;
+    std::string m_sent, m_reply, m_partial;
+    bool m_pending = false;
+};
+
+class CurlSession : public IInternetSession {
+public:
+    explicit CurlSession(std::string agent) : m_agent(std::move(agent)) {}
+
+    std::unique_ptr<IFtpConnection> GetFtpConnection(const std::string& server,
+                                                     const std::string& user,
+                                                     const std::string& password,
+                                                     unsigned port) override {
+        auto platform = CreatePlatform();
+        if (port == 0) {
+            unsigned long setting = ReadNumberSetting(*platform, kModemPort);
+            if (setting > 65535) throw InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
+            port = static_cast<unsigned>(setting);
+        }
+        if (!IsPlainHost(server)) {
+            throw InternetException(kErrorInternetNameNotResolved, kTextNotResolved);
+        }
+        bool literal6 = server.find(':') != std::string::npos;
+        std::string base = "ftp://" + (literal6 ? "[" + server + "]" : server) + ":" +
+                           std::to_string(port) + "/";
+        CURL* curl = curl_easy_init();
+        if (!curl) throw InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
+        auto connection =
+            std::make_unique<CurlConnection>(curl, base, user, password, ReadTimeouts(*platform));
+        connection->Login(m_agent);
+        return connection;
+    }
+
     bool IsOpen() const override { return m_open; }
     void Close() override { m_open = false; }
 
 private:
+    std::string m_agent;
     bool m_open = true;
 };
+
 }  // namespace
 
-std::unique_ptr<IInternetSession> OpenInternetSession(const std::string&) {
-    return std::make_unique<NoSession>();
+std::unique_ptr<IInternetSession> OpenInternetSession(const std::string& agent) {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!initialised) return nullptr;
+    return std::make_unique<CurlSession>(agent);
 }
 
 }  // namespace sys

@@ -15,7 +15,7 @@ import signal
 import socket
 import sys
 
-from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
@@ -58,6 +58,14 @@ class FaultScript:
             raise ValueError("unknown keys in fault script: %s" % sorted(unknown))
         self.greet = data.get("greet", True)
         self.rules = [Rule(spec) for spec in data.get("rules", [])]
+
+
+class ModemAuthorizer(DummyAuthorizer):
+    def validate_authentication(self, username, password, handler):
+        try:
+            super().validate_authentication(username, password, handler)
+        except AuthenticationFailed:
+            raise AuthenticationFailed("Login incorrect.")
 
 
 class ModemFS(AbstractedFS):
@@ -251,7 +259,7 @@ def main(argv=None):
         except (OSError, ValueError) as err:
             sys.exit("modem-sim: bad fault script %s: %s" % (args.faults, err))
 
-    authorizer = DummyAuthorizer()
+    authorizer = ModemAuthorizer()
     authorizer.add_user(args.user, read_password(args), os.path.abspath(args.root),
                         perm="elradfmwMT")
     handler = type("Handler", (ModemHandler,), {})

@@ -1,0 +1,337 @@
+// The Linux FTP component against the simulated modem on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+
+#include "ModemSim.h"
+#include "System.h"
+#include "Trace.h"
+
+namespace korv {
+namespace {
+
+using test::ModemSim;
+using Clock = std::chrono::steady_clock;
+using namespace std::string_literals;
+
+const char kPassword[] = "s3cret-Pw";
+const std::string kWordOperation = "\xC0\xDB\xBE\xF7";  // "작업"
+const std::string kWordServer = "\xBC\xAD\xB9\xF6";     // "서버"
+// Slack for a loaded machine on top of a time-out; nothing here measures speed.
+constexpr long kMarginMs = 4000;
+
+long MsSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A loopback port with nothing listening on it.
+unsigned ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The data port changes from run to run.
+std::vector<std::string> Normalised(std::vector<std::string> log) {
+    static const std::regex port("^PORT 127,0,0,1,\\d+,\\d+$");
+    for (auto& line : log) line = std::regex_replace(line, port, "PORT 127,0,0,1,*");
+    return log;
+}
+
+long Count(const std::vector<std::string>& log, const std::string& prefix) {
+    long n = 0;
+    for (const auto& line : log) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+class FtpComponent : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/korv-ftp-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_tmp = tmpl;
+        m_root = m_tmp + "/root";
+        m_work = m_tmp + "/drive_c/KVtemp";
+        for (const auto& dir : {m_root, m_root + "/doc", m_tmp + "/drive_c", m_work}) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        }
+        setenv("KORV_DRIVE_C", (m_tmp + "/drive_c").c_str(), 1);
+        setenv("KORV_MODEM_ADDRESS", "127.0.0.1", 1);
+        setenv("KORV_CONNECT_TIMEOUT_MS", "5000", 1);
+        setenv("KORV_IO_TIMEOUT_MS", "5000", 1);
+        unsetenv("KORV_MODEM_PORT");
+
+        m_image.reserve(1 << 20);
+        for (size_t i = 0; m_image.size() < (1 << 20); ++i) {
+            m_image += static_cast<char>((i * 7919) >> 3);
+            if (i % 997 == 0) m_image += "\r\n\0\n"s;
+        }
+        ModemSim::WriteFile(m_root + "/revision.txt", "R041101 [KV5120M]\r\nline two\r\n");
+        ModemSim::WriteFile(m_root + "/vxworks.z", m_image);
+        ModemSim::WriteFile(m_root + "/config.reg.bak", "old");
+    }
+    void TearDown() override {
+        m_sim.reset();
+        sys::RemoveTree(m_tmp);
+        for (const char* name : {"KORV_DRIVE_C", "KORV_MODEM_ADDRESS", "KORV_CONNECT_TIMEOUT_MS",
+                                 "KORV_IO_TIMEOUT_MS", "KORV_MODEM_PORT"}) {
+            unsetenv(name);
+        }
+    }
+
+    void StartSim(const std::string& faults = "") {
+        m_sim = std::make_unique<ModemSim>(m_tmp, kPassword, faults);
+    }
+    std::unique_ptr<IFtpConnection> Login(const std::string& password = kPassword) {
+        m_session = sys::OpenInternetSession("KorvUpdate");
+        return m_session->GetFtpConnection("127.0.0.1", "adsl", password, m_sim->Port());
+    }
+    std::string Work(const std::string& name) const { return m_work + "/" + name; }
+    // What is in the work folder: a failed download must leave nothing behind.
+    std::vector<std::string> WorkFiles() const {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(m_work.c_str())) {
+            while (dirent* entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string m_tmp, m_root, m_work, m_image;
+    std::unique_ptr<ModemSim> m_sim;
+    std::unique_ptr<IInternetSession> m_session;
+};
+
+TEST_F(FtpComponent, WholeSessionRunsOnOneLoginInActiveMode) {
+    StartSim();
+    setenv("KORV_MODEM_PORT", std::to_string(m_sim->Port()).c_str(), 1);
+    m_session = sys::OpenInternetSession("KorvUpdate");
+    ASSERT_TRUE(m_session && m_session->IsOpen());
+    auto ftp = m_session->GetFtpConnection("127.0.0.1", "adsl", kPassword, 0);
+    ASSERT_TRUE(ftp);
+    ModemSim::WriteFile(Work("homemain.hkv"), "home\r\npage\0"s);
+
+    EXPECT_TRUE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false, kFileAttributeNormal,
+                             kFtpTransferAscii));
+    EXPECT_TRUE(ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false, kFileAttributeNormal,
+                             kFtpTransferBinary));
+    EXPECT_TRUE(ftp->PutFile("c:\\KVtemp\\homemain.hkv", "\\doc\\homemain.hkv", kFtpTransferBinary));
+    EXPECT_TRUE(ftp->Remove("config.reg.bak"));
+    ftp->Close();
+    ftp->Close();  // a second close does nothing
+    m_session->Close();
+    EXPECT_FALSE(m_session->IsOpen());
+
+    EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), "R041101 [KV5120M]\nline two\n");
+    EXPECT_TRUE(ModemSim::ReadFile(Work("vxworks.z")) == m_image);  // too big to print
+    EXPECT_EQ(ModemSim::ReadFile(m_root + "/doc/homemain.hkv"), "home\r\npage\0"s);
+    EXPECT_FALSE(std::ifstream(m_root + "/config.reg.bak").good());
+    EXPECT_EQ(Normalised(m_sim->Log()),
+              (std::vector<std::string>{
+                  "USER adsl", "PASS ****", "PWD",
+                  "PORT 127,0,0,1,*", "TYPE A", "RETR revision.txt",
+                  "PORT 127,0,0,1,*", "TYPE I", "SIZE vxworks.z", "RETR vxworks.z",
+                  "PORT 127,0,0,1,*", "STOR \\doc\\homemain.hkv",
+                  "DELE config.reg.bak", "QUIT"}));
+}
+
+TEST_F(FtpComponent, RemoteNamesArriveByteForByte) {
+    struct Case {
+        std::string remote, stored;
+    } cases[] = {
+        {"\\doc\\homemain.hkv", "doc/homemain.hkv"},
+        {"\\SERVER2.PEM", "SERVER2.PEM"},
+        {"REVISION.TXT", "REVISION.TXT"},
+        {"a b%41+#?.txt", "a b%41+#?.txt"},
+    };
+    StartSim();
+    auto ftp = Login();
+    for (const auto& c : cases) {
+        ModemSim::WriteFile(Work("up"), "bytes of " + c.remote);
+        EXPECT_TRUE(ftp->PutFile("C:\\KVtemp\\up", c.remote, kFtpTransferBinary)) << c.remote;
+        EXPECT_EQ(ModemSim::ReadFile(m_root + "/" + c.stored), "bytes of " + c.remote) << c.remote;
+        EXPECT_EQ(m_sim->Log().back(), "STOR " + c.remote);
+        EXPECT_TRUE(ftp->GetFile(c.remote, "C:\\KVtemp\\down", false, kFileAttributeNormal,
+                                 kFtpTransferBinary)) << c.remote;
+        EXPECT_EQ(m_sim->Log().back(), "RETR " + c.remote);
+        EXPECT_TRUE(ftp->Remove(c.remote)) << c.remote;
+        EXPECT_EQ(m_sim->Log().back(), "DELE " + c.remote);
+    }
+}
+
+TEST_F(FtpComponent, LoginFailuresRaiseTheSystemsCodeAndText) {
+    const std::string longReply = "530 " + std::string(300, 'x');
+    struct Case {
+        const char* name;
+        const char* faults;  // nullptr: no modem listening at all
+        std::string password, host;
+        uint32_t code;
+        std::string text;  // the whole text, or for our own texts its first word
+    } cases[] = {
+        {"wrong password", "", "wrong", "127.0.0.1", kErrorInternetExtendedError,
+         "530 Login incorrect."},
+        {"service refuses", R"({"rules":[{"cmd":"USER","reply":"421 Too many users."}]})",
+         kPassword, "127.0.0.1", kErrorInternetExtendedError, "421 Too many users."},
+        {"long reply", nullptr, kPassword, "127.0.0.1", kErrorInternetExtendedError,
+         longReply.substr(0, 254)},
+        {"nothing listening", nullptr, kPassword, "127.0.0.1", kErrorInternetCannotConnect,
+         kWordServer},
+        {"hangs up at login", R"({"rules":[{"cmd":"USER","action":"drop"}]})", kPassword,
+         "127.0.0.1", 12030, kWordServer},
+        {"never greets", R"({"greet":false})", kPassword, "127.0.0.1", kErrorInternetTimeout,
+         kWordOperation},
+        {"login never answered", R"({"rules":[{"cmd":"PASS","delay":30}]})", kPassword,
+         "127.0.0.1", kErrorInternetTimeout, kWordOperation},
+        {"address that is no host", "", kPassword, "127.0.0.1/x?y", kErrorInternetNameNotResolved,
+         kWordServer},
+    };
+    setenv("KORV_CONNECT_TIMEOUT_MS", "1000", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string faults = c.faults ? c.faults : "";
+        if (std::string(c.name) == "long reply") {
+            faults = R"({"rules":[{"cmd":"PASS","reply":")" + longReply + R"("}]})";
+        }
+        unsigned port = ClosedPort();
+        if (c.faults || !faults.empty() || std::string(c.name) == "wrong password") {
+            StartSim(faults);
+            port = m_sim->Port();
+        }
+        m_session = sys::OpenInternetSession("KorvUpdate");
+        auto start = Clock::now();
+        try {
+            m_session->GetFtpConnection(c.host, "adsl", c.password, port);
+            ADD_FAILURE() << "logged in";
+        } catch (const InternetException& e) {
+            EXPECT_EQ(e.m_dwError, c.code);
+            std::string text = e.GetErrorMessage(255);
+            EXPECT_LE(text.size(), 254u);
+            if (c.code == kErrorInternetExtendedError) {
+                EXPECT_EQ(text, c.text);
+            } else {
+                EXPECT_EQ(text.substr(0, 4), c.text) << text;
+            }
+        }
+        EXPECT_LT(MsSince(start), 1000 + kMarginMs);
+        if (m_sim) {
+            EXPECT_LE(Count(m_sim->Log(), "USER"), 1);
+        }
+        m_sim.reset();
+    }
+}
+
+TEST_F(FtpComponent, RefusedOperationsFailAndKeepTheConnection) {
+    StartSim(R"({"rules":[{"cmd":"STOR","reply":"553 Could not create file."}]})");
+    auto ftp = Login();
+    ModemSim::WriteFile(Work("kv_re.tmp"), "old copy");
+    ModemSim::WriteFile(Work("up"), "data");
+
+    EXPECT_FALSE(ftp->GetFile("missing.txt", "C:\\KVtemp\\kv_re.tmp", false, kFileAttributeNormal,
+                              kFtpTransferAscii));
+    EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), "old copy");
+    EXPECT_FALSE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", true, kFileAttributeNormal,
+                              kFtpTransferAscii));
+    EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), "old copy");
+    EXPECT_FALSE(ftp->Remove("missing.txt"));
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\absent", "absent", kFtpTransferBinary));
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(ftp->GetFile("revision.txt", "D:\\elsewhere", false, kFileAttributeNormal,
+                              kFtpTransferAscii));
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"kv_re.tmp", "up"}));
+
+    EXPECT_TRUE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false, kFileAttributeNormal,
+                             kFtpTransferAscii));
+    EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), "R041101 [KV5120M]\nline two\n");
+    EXPECT_EQ(Count(m_sim->Log(), "USER"), 1);
+    EXPECT_EQ(Count(m_sim->Log(), "STOR absent"), 0);
+}
+
+TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        char op;  // g: get, p: put, r: remove
+    } cases[] = {
+        {"RETR dropped", R"({"rules":[{"cmd":"RETR","action":"drop","after_bytes":65536}]})", 'g'},
+        {"RETR stalls", R"({"rules":[{"cmd":"RETR","action":"stall","after_bytes":65536}]})", 'g'},
+        {"RETR never answered", R"({"rules":[{"cmd":"RETR","delay":30}]})", 'g'},
+        {"STOR dropped", R"({"rules":[{"cmd":"STOR","action":"drop","after_bytes":65536}]})", 'p'},
+        {"STOR stalls", R"({"rules":[{"cmd":"STOR","action":"stall","after_bytes":65536}]})", 'p'},
+        {"DELE never answered", R"({"rules":[{"cmd":"DELE","delay":30}]})", 'r'},
+        {"connection drops at PORT", R"({"rules":[{"cmd":"PORT","action":"drop"}]})", 'g'},
+    };
+    setenv("KORV_IO_TIMEOUT_MS", "1000", 1);
+    ModemSim::WriteFile(Work("image"), m_image);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSim(c.faults);
+        auto ftp = Login();
+        auto start = Clock::now();
+        bool ok = c.op == 'g'   ? ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false,
+                                               kFileAttributeNormal, kFtpTransferBinary)
+                  : c.op == 'p' ? ftp->PutFile("C:\\KVtemp\\image", "vxworks.z", kFtpTransferBinary)
+                                : ftp->Remove("config.reg.bak");
+        EXPECT_FALSE(ok);
+        EXPECT_LT(MsSince(start), 1000 + kMarginMs);
+        EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"image"}));
+
+        // The connection is gone: no silent second login.
+        EXPECT_FALSE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false,
+                                  kFileAttributeNormal, kFtpTransferAscii));
+        EXPECT_FALSE(ftp->Remove("config.reg.bak"));
+        start = Clock::now();
+        ftp->Close();
+        EXPECT_LT(MsSince(start), 1000 + kMarginMs);
+        EXPECT_EQ(Count(m_sim->Log(), "USER"), 1);
+        EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"image"}));
+        m_sim.reset();
+    }
+}
+
+TEST_F(FtpComponent, TraceShowsEveryCommandAndReplyButNoSecret) {
+    StartSim();
+    std::string tracePath = m_tmp + "/trace.jsonl";
+    trace::Open(tracePath, [](const std::string& s) { return s; });
+    {
+        auto ftp = Login();
+        EXPECT_TRUE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false,
+                                 kFileAttributeNormal, kFtpTransferAscii));
+        EXPECT_FALSE(ftp->Remove("missing.txt"));
+        ftp->Close();
+    }
+    trace::Close();
+    std::string text = ModemSim::ReadFile(tracePath);
+    for (const char* line : {
+             R"({"ev":"ftp","sent":"","reply":"220 KV5120M FTP server ready."})",
+             R"({"ev":"ftp","sent":"USER ****","reply":"331 Username ok, send password."})",
+             R"({"ev":"ftp","sent":"PASS ****","reply":"230 Login successful."})",
+             R"({"ev":"ftp","sent":"RETR revision.txt","reply":)",
+             R"({"ev":"ftp","sent":"DELE missing.txt","reply":"550 No such file or directory."})",
+             R"({"ev":"ftp","sent":"QUIT","reply":"221 Goodbye."})"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+    }
+    EXPECT_EQ(text.find(kPassword), std::string::npos);
+    EXPECT_EQ(text.find("adsl"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korv
