@@ -48,3 +48,8 @@ korv_need_wine() {
     korv_need_with_recommends wine wine64
     korv_need xvfb xauth xdotool fonts-nanum imagemagick locales
 }
+
+# The fuzzers (clang's libFuzzer).
+korv_need_fuzz() {
+    korv_need clang libclang-rt-14-dev
+}
