@@ -222,12 +222,21 @@ def expect_initialised(run):
           "empty VAN fields at start")
 
 
+def click_cancel(run):
+    """Clicks the Cancel button (57,92 39x23 dialog units), placed from the window's size."""
+    geometry = xdotool("getwindowgeometry", "--shell", run.dialog)
+    size = dict(item.split("=") for item in geometry if "=" in item)
+    x, y = int(size["WIDTH"]) * 76 // 251, int(size["HEIGHT"]) * 100 // 137
+    xdotool("mousemove", "--window", run.dialog, str(x), str(y))
+    xdotool("click", "1")
+
+
 def test_cancel(args):
-    """Cancel before OK, by Esc, by the Cancel button and by the close box: no box, no
-    modem traffic, and a work folder left by an earlier run is removed."""
-    ways = [("escape", "Escape"), ("button", "click"), ("closebox", "alt+F4")]
-    for name, how in ways:
-        folder = case_folder(args.out, "cancel-" + name)
+    """Cancel before OK, by Esc, by the Cancel button and by the close box, and after F1
+    asked for the missing help file: no box of ours, no modem traffic, and a work folder
+    left by an earlier run is removed."""
+    for way in ("escape", "button", "closebox", "help"):
+        folder = case_folder(args.out, "cancel-" + way)
         run = None
         try:
             leftover = os.path.join(os.environ["WINEPREFIX"], "drive_c", "KVtemp", "SetFile")
@@ -236,25 +245,31 @@ def test_cancel(args):
                 f.write("left by a killed run")
             run = Run(folder, args.exe, closed_port())
             expect_initialised(run)
-            if name == "escape":
+            if way == "escape":
                 run.screenshot("dialog")
-            if how == "click":
-                # The Cancel button: 57,92 39x23 dialog units; its middle, in pixels,
-                # is found from the window's size rather than assumed.
-                geometry = xdotool("getwindowgeometry", "--shell", run.dialog)
-                size = dict(item.split("=") for item in geometry if "=" in item)
-                width = int(size["WIDTH"])
-                x, y = width * 76 // 251, int(size["HEIGHT"]) * 100 // 137
-                xdotool("mousemove", "--window", run.dialog, str(x), str(y))
-                xdotool("click", "1")
+                run.press(run.dialog, "Escape")
+            elif way == "button":
+                click_cancel(run)
+            elif way == "closebox":
+                run.press(run.dialog, "alt+F4")
             else:
-                run.press(run.dialog, how)
+                # The help engine says the file is missing; the dialog lives on.
+                run.press(run.dialog, "F1")
+                others = lambda: [w for w in xdotool("search", "--onlyvisible", "--name", ".")
+                                  if w != run.dialog]
+                helper = wait_for(others, "the help engine's answer")[0]
+                time.sleep(0.5)
+                run.screenshot("help")
+                run.press(helper, "n")
+                wait_for(lambda: not others(), "the help engine's box to close")
+                check(run.process.poll() is None, "the utility ended after F1")
+                click_cancel(run)
             run.wait_end()
-            check(not run.find("box"), name + ": a box was shown")
-            check(not run.find("ftp"), name + ": the modem was contacted")
-            check(not os.path.exists(run.work_root()), name + ": the work folder is left")
+            check(not run.find("box"), "a box was shown")
+            check(not run.find("ftp"), "the modem was contacted")
+            check(not os.path.exists(run.work_root()), "the work folder is left")
         except Failure as e:
-            raise Failure("%s: %s" % (name, e))
+            raise Failure("%s: %s" % (way, e))
         finally:
             if run and run.process.poll() is None:
                 run.process.kill()
