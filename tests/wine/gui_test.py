@@ -340,6 +340,13 @@ def test_nice_update(args):
         run.press(run.dialog, "Return")
         prompt, window = run.box(1)
         run.screenshot("prompt")
+        # While the prompt is up the package has unpacked into the package folder.
+        unpacked = os.path.join(run.work_root(), "SetFile")
+        check(sorted(os.listdir(unpacked)) == sorted(NICE_FILES),
+              "the package folder holds %r" % sorted(os.listdir(unpacked)))
+        for name, data in NICE_FILES.items():
+            with open(os.path.join(unpacked, name), "rb") as f:
+                check(f.read() == data, name + " unpacked changed")
         run.press(window, "Return")
         done, window = run.box(2)
         run.screenshot("done")
