@@ -192,7 +192,7 @@ public:
 
     void Close() override {
         if (!m_curl) return;
-        if (Alive()) {
+        if (m_loggedIn && Alive()) {
             // QUIT as an operation of our own, so that the trace shows it and its reply.
             Reset();
             curl_slist* quote = curl_slist_append(nullptr, "QUIT");
@@ -209,7 +209,8 @@ public:
 
 private:
     // libcurl would silently connect and log in again on a lost connection; the
-    // caller must see the loss instead.
+    // caller must see the loss instead. The socket check misses a connection the modem
+    // closed while idle; OnOpenSocket stops that one.
     bool Alive() {
         if (!m_curl || m_lost) return false;
         curl_socket_t socket = CURL_SOCKET_BAD;

@@ -42,6 +42,13 @@ korv_need_windows_build() {
     korv_need g++-mingw-w64-x86-64 libz-mingw-w64-dev
 }
 
+# Running the Windows build under Wine on a private X display (wine needs its recommends:
+# they bring the fonts its dialogs are drawn with).
+korv_need_wine() {
+    korv_need_with_recommends wine wine64
+    korv_need xvfb xauth xdotool fonts-nanum imagemagick locales
+}
+
 # The fuzzers (clang's libFuzzer).
 korv_need_fuzz() {
     korv_need clang libclang-rt-14-dev

@@ -317,6 +317,23 @@ TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood)
     }
 }
 
+TEST_F(FtpComponent, ModemRestartedBetweenOperationsIsNotLoggedIntoAgain) {
+    StartSim();
+    auto ftp = Login();
+    unsigned port = m_sim->Port();
+    m_sim.reset();  // the modem goes away, and comes back on the same port
+    m_sim = std::make_unique<ModemSim>(m_tmp, kPassword, "", port);
+
+    EXPECT_FALSE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false,
+                              kFileAttributeNormal, kFtpTransferAscii));
+    ModemSim::WriteFile(Work("up"), "data");
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(ftp->Remove("config.reg.bak"));
+    ftp->Close();
+    EXPECT_EQ(m_sim->Log(), std::vector<std::string>{});
+    EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"up"}));
+}
+
 TEST_F(FtpComponent, TraceShowsEveryCommandAndReplyButNoSecret) {
     StartSim();
     std::string tracePath = m_tmp + "/trace.jsonl";

@@ -22,7 +22,7 @@ class ModemSim {
 public:
     // `folder` holds the modem's files in root/ and the sim's own files beside it.
     ModemSim(const std::string& folder, const std::string& password,
-             const std::string& faults = "") {
+             const std::string& faults = "", unsigned port = 0) {
         std::string portFile = folder + "/sim.port";
         m_log = folder + "/sim.log";
         unlink(portFile.c_str());
@@ -33,7 +33,8 @@ public:
                                          "--port-file", portFile,
                                          "--log", m_log,
                                          "--user", "adsl",
-                                         "--password-file", folder + "/sim.password"};
+                                         "--password-file", folder + "/sim.password",
+                                         "--port", std::to_string(port)};
         if (!faults.empty()) {
             WriteFile(folder + "/sim.faults", faults);
             args.push_back("--faults");

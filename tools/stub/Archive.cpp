@@ -89,7 +89,7 @@ bool ValidUtf8(const std::string& text) {
 
 bool MemorySource::Read(uint64_t offset, void* buffer, size_t length) {
     if (offset > m_size || length > m_size - offset) return false;
-    std::memcpy(buffer, m_data + offset, length);
+    if (length) std::memcpy(buffer, m_data + offset, length);
     return true;
 }
 

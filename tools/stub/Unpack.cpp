@@ -16,6 +16,14 @@ struct Pending {
     std::string name;
 };
 
+// Windows matches names without regard to letter case.
+std::string Folded(std::string name) {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+}
+
 std::string Parent(const std::string& name) {
     const size_t slash = name.rfind('/');
     return slash == std::string::npos ? "" : name.substr(0, slash);
@@ -26,7 +34,7 @@ std::string Parent(const std::string& name) {
 bool Unpack(Source& source, const std::vector<Entry>& entries, TargetFolder& target, bool quiet,
             std::string* error) {
     std::set<std::string> names;
-    for (const Entry& entry : entries) names.insert(entry.name);
+    for (const Entry& entry : entries) names.insert(Folded(entry.name));
     std::set<std::string> known;
     std::vector<std::string> created;
     std::vector<Pending> pending;
@@ -67,7 +75,7 @@ bool Unpack(Source& source, const std::vector<Entry>& entries, TargetFolder& tar
         std::string temp;
         for (int tries = 0; !file && tries < 1000; ++tries) {
             temp = (parent.empty() ? "" : parent + "/") + ".kvpart-" + std::to_string(counter++);
-            if (names.count(temp)) continue;
+            if (names.count(Folded(temp))) continue;
             bool exists = false;
             file = target.CreateNew(temp, &exists, error);
             if (!file && !exists) return rollback();
@@ -137,7 +145,10 @@ int RunStub(const std::vector<std::string>& args, const std::string& program) {
     if (!ParseSwitches(args, &switches, &error)) {
         Complain(program + ": " + error);
         Complain(kUsage);
-        ShowMessages(program, true);
+        // Asked to be quiet, it shows no box even when another switch is wrong.
+        bool quiet = false;
+        for (const std::string& arg : args) quiet = quiet || arg == "/Q" || arg == "/q";
+        if (!quiet) ShowMessages(program, true);
         return 2;
     }
     const int code = Run(switches, program);

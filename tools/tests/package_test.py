@@ -233,7 +233,7 @@ class BadPackages(Workspace):
         corrupt[local + 30 + len("big.bin") + 30000] ^= 0x55
         beyond = bytearray(good)
         end = beyond.rfind(b"PK\x05\x06")
-        struct.pack_into("<I", beyond, end + 16, struct.unpack_from("<I", beyond, end + 16)[0] + 10**6)
+        struct.pack_into("<I", beyond, end + 16, struct.unpack_from("<I", beyond, end + 16)[0] + 0x7FFF0000)
         many = zip_of([("f%05d" % i, b"") for i in range(10001)])
         huge = patch(zip_of([("huge.bin", b"x")]), "huge.bin", size=0x80000000)
         total = zip_of([("p%d" % i, b"x") for i in range(3)])
@@ -364,6 +364,7 @@ class WindowsStub(Workspace):
             f.write(damaged)
         result = self.wine("BAD.exe")
         self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"damaged package, nothing unpacked", result.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.drive, "KVtemp")))
 
 

@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""Drives KorvUpdate.exe under Wine with xdotool and checks what it did.
+
+Run through run.sh, which sets up the Wine prefix and the X display. Each case runs the
+real executable in its own folder against the simulated modem on 127.0.0.1 and checks
+the diagnostic trace, the modem's command log, the modem's files and the work folder.
+Screenshots of the dialog and of the boxes are kept in the case folder.
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+APP = "KorvUpdate"
+STEP_TIMEOUT = 30  # seconds for any one thing to happen
+
+# The texts the user must see, as the trace gives them (UTF-8).
+MSG_WRONG_MODEL = "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요."
+MSG_UPDATE_DONE = "펌웨어 업데이트를 완료했습니다.\n모뎀의 전원스위치를 껐다가 다시 켜세요!"
+MSG_NETWORK_SETUP = ("\nPC의 랜카드 주소는 192.168.1.2\n\n게이트웨이는 192.168.1.1\n\n"
+                     "서브넷 마스크는 255.255.255.0 으로\n\n설정되어 있어야 합니다.")
+MSG_CONNECTING = "\n모뎀 연결 중입니다....기다려 주세요...."
+MSG_UPDATING = "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요."
+TEXT_UNREACHABLE = "모뎀에 연결할 수 없습니다.\n\n모뎀과의 랜(케이블)연결을 확인후 다시 시도 하십시오!"
+PROMPT = "VAN사 명 : {} , VAN 버전 : {}\n위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?"
+
+ACCEPTED_RECORD = b"R041101 [KV5120M][NICE][2004][V3.12]\r\n"
+WRONG_MODEL_RECORD = b"R041101 [KV9999X][NICE][2004][V3.12]\r\n"
+
+# What a NICE package holds: every file the transfer sends for NICE, small and distinct.
+NICE_FILES = {
+    "REVISION.TXT": b"R041101 [KV5120M][NICE][2004][V3.13]\r\n",
+    "vxworks.z": bytes(range(256)) * 64 + b"\x00\x1a\r\n tail",
+    "config.reg": b"[config]\r\nvan=NICE\r\n",
+    "dll.reg": b"dll\r\n",
+    "modem.cfg": b"cfg\r\n",
+    "factory.reg": b"factory\r\n",
+    "SERVER2.PEM": b"-----BEGIN CERTIFICATE-----\r\nNICE\r\n",
+    "homemain.hkv": b"<html>home</html>",
+    "system.hkv": b"<html>system</html>",
+    "korv.hkv": b"<html>korv</html>",
+}
+# Where each file lands on the modem.
+NICE_REMOTE = {
+    "REVISION.TXT": "REVISION.TXT", "vxworks.z": "vxworks.z", "config.reg": "config.reg",
+    "dll.reg": "dll.reg", "modem.cfg": "modem.cfg", "factory.reg": "factory.reg",
+    "SERVER2.PEM": "SERVER2.PEM", "homemain.hkv": "doc/homemain.hkv",
+    "system.hkv": "doc/system.hkv", "korv.hkv": "doc/korv.hkv",
+}
+# The commands the modem must receive for a NICE update, after the login, in order.
+NICE_COMMANDS = [
+    "RETR revision.txt",
+    "DELE config.reg.bak", "DELE SERVER2.PEM", "DELE server.key", "DELE server.pem",
+    "STOR REVISION.TXT", "STOR vxworks.z", "STOR config.reg", "STOR dll.reg",
+    "STOR modem.cfg", "STOR factory.reg", "STOR \\SERVER2.PEM",
+    "STOR \\doc\\homemain.hkv", "STOR \\doc\\system.hkv", "STOR \\doc\\korv.hkv",
+    "RETR vxworks.z",
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_for(predicate, what, timeout=STEP_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure("timed out waiting for " + what)
+
+
+def xdotool(*args):
+    result = subprocess.run(["timeout", "10", "xdotool", *args], capture_output=True, text=True)
+    return result.stdout.split()
+
+
+def windows_named(name):
+    return xdotool("search", "--onlyvisible", "--name", "^%s$" % name)
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Modem:
+    """The simulated modem on 127.0.0.1, serving a folder and logging every command."""
+
+    def __init__(self, sim, folder, record):
+        self.root = os.path.join(folder, "modem")
+        self.log = os.path.join(folder, "modem.log")
+        os.makedirs(os.path.join(self.root, "doc"))
+        with open(os.path.join(self.root, "revision.txt"), "wb") as f:
+            f.write(record)
+        for name in ("config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"):
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.write(b"old " + name.encode())
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", sim, "--root", self.root, "--port", "0", "--log", self.log],
+            stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        check(line.isdigit(), "the simulated modem did not report its port")
+        self.port = int(line)
+
+    def commands(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip("\r\n") for line in f if line.strip()]
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def closed_port():
+    """A loopback port nobody listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Run:
+    """One run of the executable in a folder, with its trace."""
+
+    def __init__(self, folder, exe, port, exe_name=APP + ".exe"):
+        self.folder = folder
+        self.trace = os.path.join(folder, "trace.jsonl")
+        self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        env = dict(os.environ)
+        env.update({
+            "KORV_MODEM_ADDRESS": "127.0.0.1",
+            "KORV_MODEM_PORT": str(port),
+            "KORV_CONNECT_TIMEOUT_MS": "10000",
+            "KORV_IO_TIMEOUT_MS": "10000",
+            "KORV_TRACE": windows_path(self.trace),
+        })
+        shutil.copy(exe, os.path.join(folder, exe_name))
+        self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog")[0]
+        wait_for(lambda: self.find("show"), "the dialog to initialise")
+
+    def events(self):
+        if not os.path.exists(self.trace):
+            return []
+        with open(self.trace, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def find(self, ev, **fields):
+        return [e for e in self.events()
+                if e["ev"] == ev and all(e.get(k) == v for k, v in fields.items())]
+
+    def press(self, window, key):
+        # With no window manager the keyboard focus follows the pointer.
+        xdotool("mousemove", "--window", window, "5", "5")
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "--clearmodifiers", key)
+
+    def box(self, count, caption=APP):
+        """The box on screen once the trace has shown `count` boxes: (event, window)."""
+        event = wait_for(lambda: self.find("box")[count - 1:count], "box %d" % count)[0]
+        window = wait_for(lambda: [w for w in windows_named(caption) if w != self.dialog],
+                          "box %d on screen" % count)[0]
+        time.sleep(0.5)  # let it draw for the screenshot
+        return event, window
+
+    def answer(self, count, key="Return", caption=APP):
+        event, window = self.box(count, caption)
+        self.press(window, key)
+        wait_for(lambda: len(self.find("answer")) >= count, "the answer to box %d" % count)
+        return event
+
+    def screenshot(self, name):
+        subprocess.run(["timeout", "20", "/usr/bin/import", "-window", "root",
+                        os.path.join(self.folder, name + ".png")], check=False)
+
+    def wait_end(self):
+        try:
+            code = self.process.wait(timeout=STEP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            raise Failure("the utility did not end")
+        check(self.find("end", result=2), "no end event with the cancel result")
+        check(not windows_named("KorvUpdate"), "a window is left on screen")
+        return code
+
+    def texts(self, ev):
+        return [e["text"] for e in self.find(ev)]
+
+    def work_root(self):
+        return os.path.join(self.drive_c, "KVtemp")
+
+
+def case_folder(base, name):
+    folder = os.path.join(base, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
+def expect_initialised(run):
+    check(run.texts("status")[:2] == ["", MSG_NETWORK_SETUP], "the instruction in the status field")
+    check(run.find("show", id=1004, visible=False), "the progress bar hidden at start")
+    check(run.find("field", id=1005, text="") and run.find("field", id=1006, text=""),
+          "empty VAN fields at start")
+
+
+def click_cancel(run):
+    """Clicks the Cancel button (57,92 39x23 dialog units), placed from the window's size."""
+    geometry = xdotool("getwindowgeometry", "--shell", run.dialog)
+    size = dict(item.split("=") for item in geometry if "=" in item)
+    x, y = int(size["WIDTH"]) * 76 // 251, int(size["HEIGHT"]) * 100 // 137
+    xdotool("mousemove", "--window", run.dialog, str(x), str(y))
+    xdotool("click", "1")
+
+
+def test_cancel(args):
+    """Cancel before OK, by Esc, by the Cancel button and by the close box, and after F1
+    asked for the missing help file: no box of ours, no modem traffic, and a work folder
+    left by an earlier run is removed."""
+    for way in ("escape", "button", "closebox", "help"):
+        folder = case_folder(args.out, "cancel-" + way)
+        run = None
+        try:
+            leftover = os.path.join(os.environ["WINEPREFIX"], "drive_c", "KVtemp", "SetFile")
+            os.makedirs(leftover, exist_ok=True)
+            with open(os.path.join(leftover, "old.txt"), "w") as f:
+                f.write("left by a killed run")
+            run = Run(folder, args.exe, closed_port())
+            expect_initialised(run)
+            if way == "escape":
+                run.screenshot("dialog")
+                run.press(run.dialog, "Escape")
+            elif way == "button":
+                click_cancel(run)
+            elif way == "closebox":
+                run.press(run.dialog, "alt+F4")
+            else:
+                # The help engine says the file is missing; the dialog lives on.
+                run.press(run.dialog, "F1")
+                others = lambda: [w for w in xdotool("search", "--onlyvisible", "--name", ".")
+                                  if w != run.dialog]
+                helper = wait_for(others, "the help engine's answer")[0]
+                time.sleep(0.5)
+                run.screenshot("help")
+                run.press(helper, "n")
+                wait_for(lambda: not others(), "the help engine's box to close")
+                check(run.process.poll() is None, "the utility ended after F1")
+                click_cancel(run)
+            run.wait_end()
+            check(not run.find("box"), "a box was shown")
+            check(not run.find("ftp"), "the modem was contacted")
+            check(not os.path.exists(run.work_root()), "the work folder is left")
+        except Failure as e:
+            raise Failure("%s: %s" % (way, e))
+        finally:
+            if run and run.process.poll() is None:
+                run.process.kill()
+
+
+def test_refused(args):
+    """A closed port: the unreachable-modem text in a box captioned with the program's
+    own name, under its usual name and under another one, and no work folder."""
+    for exe_name in (APP + ".exe", "Field Tool.exe"):
+        caption = exe_name[:-4]
+        folder = case_folder(args.out, "refused-" + caption.replace(" ", "-"))
+        run = Run(folder, args.exe, closed_port(), exe_name)
+        try:
+            run.press(run.dialog, "Return")
+            event, window = run.box(1, caption)
+            if exe_name == APP + ".exe":
+                run.screenshot("box")
+            run.press(window, "Return")
+            wait_for(lambda: run.find("answer"), "the answer")
+            run.wait_end()
+            check(MSG_CONNECTING in run.texts("status"), "the connecting text")
+            check(event["type"] == "ok" and event["msg"] is None, "an OK box with a text")
+            check(event["text"] == TEXT_UNREACHABLE, "the unreachable text, got %r" % event["text"])
+            check(len(run.find("box")) == 1, "exactly one box")
+            check(not os.path.exists(run.work_root()), "a work folder after a failed login")
+        finally:
+            if run.process.poll() is None:
+                run.process.kill()
+
+
+def test_wrong_model(args):
+    """A modem of another model: message 3, nothing removed or sent, work folder gone."""
+    folder = case_folder(args.out, "wrong-model")
+    modem = Modem(args.modem_sim, folder, WRONG_MODEL_RECORD)
+    run = None
+    try:
+        run = Run(folder, args.exe, modem.port)
+        run.press(run.dialog, "Return")
+        event = run.answer(1)
+        run.wait_end()
+        check(event["msg"] == 3 and event["text"] == MSG_WRONG_MODEL, "message 3, got %r" % event)
+        commands = modem.commands()
+        check(commands[:2] == ["USER adsl", "PASS ****"], "the login, got %r" % commands[:2])
+        check([c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
+              == ["RETR revision.txt"], "only the record was read, got %r" % commands)
+        check(not os.path.exists(run.work_root()), "the work folder is left")
+    finally:
+        if run and run.process.poll() is None:
+            run.process.kill()
+        modem.stop()
+
+
+def test_nice_update(args):
+    """A whole NICE update: the package unpacks into C:\\KVtemp\\SetFile, the prompt
+    names NICE and the modem's VAN version, every file arrives byte for byte, message 9."""
+    folder = case_folder(args.out, "nice-update")
+    content = os.path.join(folder, "content")
+    os.makedirs(content)
+    for name, data in NICE_FILES.items():
+        with open(os.path.join(content, name), "wb") as f:
+            f.write(data)
+    subprocess.run([args.korvpack, "--windows", "-o", os.path.join(folder, "NICE.exe"), content],
+                   check=True, timeout=60)
+    modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
+    run = None
+    try:
+        run = Run(folder, args.exe, modem.port)
+        run.press(run.dialog, "Return")
+        prompt, window = run.box(1)
+        run.screenshot("prompt")
+        # While the prompt is up the package has unpacked into the package folder.
+        unpacked = os.path.join(run.work_root(), "SetFile")
+        check(sorted(os.listdir(unpacked)) == sorted(NICE_FILES),
+              "the package folder holds %r" % sorted(os.listdir(unpacked)))
+        for name, data in NICE_FILES.items():
+            with open(os.path.join(unpacked, name), "rb") as f:
+                check(f.read() == data, name + " unpacked changed")
+        run.press(window, "Return")
+        done, window = run.box(2)
+        run.screenshot("done")
+        run.press(window, "Return")
+        run.wait_end()
+
+        process = run.find("process")
+        check(len(process) == 1, "one package started")
+        check(process[0]["path"] == windows_path(os.path.join(folder, "NICE.exe")),
+              "the package path, got %r" % process[0]["path"])
+        check(process[0]["cmdline"] == " /Q /T:C:\\KVtemp\\SetFile\\ /C", "the switches")
+        check(run.find("field", id=1005, text="NICE"), "the VAN name in the dialog")
+        check(run.find("field", id=1006, text="V3.12"), "the VAN version in the dialog")
+        check(prompt["type"] == "okcancel" and prompt["text"] == PROMPT.format("NICE", "V3.12"),
+              "the prompt, got %r" % prompt)
+        check(done["msg"] == 9 and done["text"] == MSG_UPDATE_DONE, "message 9, got %r" % done)
+        check(MSG_UPDATING in run.texts("status"), "the updating text")
+        check(run.find("show", id=1004, visible=True), "the progress bar shown")
+        check(run.find("progress")[-1]["value"] == 30, "the progress bar at 30")
+
+        commands = modem.commands()
+        transfer = [c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
+        check(transfer == NICE_COMMANDS, "the modem's commands, got %r" % transfer)
+        modes = {c.split()[0] for c in commands} & {"PORT", "EPRT", "PASV", "EPSV"}
+        check(modes and modes <= {"PORT", "EPRT"}, "active mode only, got %r" % modes)
+        for name, remote in NICE_REMOTE.items():
+            with open(os.path.join(modem.root, *remote.split("/")), "rb") as f:
+                check(f.read() == NICE_FILES[name], name + " arrived changed")
+        check(not os.path.exists(run.work_root()), "the work folder is left")
+    finally:
+        if run and run.process.poll() is None:
+            run.process.kill()
+        modem.stop()
+
+
+CASES = {
+    "cancel": test_cancel,
+    "refused": test_refused,
+    "wrong-model": test_wrong_model,
+    "nice-update": test_nice_update,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--out", required=True, help="folder for the case's files and screenshots")
+    parser.add_argument("--modem-sim")
+    parser.add_argument("--korvpack")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    # One wineserver for the whole case, so each start of the program is quick.
+    subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
+    try:
+        CASES[args.case](args)
+    except Failure as e:
+        print("FAIL %s: %s" % (args.case, e), file=sys.stderr)
+        return 1
+    print("PASS " + args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

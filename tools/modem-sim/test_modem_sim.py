@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""The simulated modem's own behaviour: paths, log and the fault script's actions."""
+
+import ftplib
+import io
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "modem_sim.py")
+PASSWORD = "pw-for-test"
+
+
+class Sim:
+    def __init__(self, folder, faults=None):
+        self.folder = folder
+        port_file = os.path.join(folder, "port")
+        self.log = os.path.join(folder, "log")
+        with open(os.path.join(folder, "password"), "w") as f:
+            f.write(PASSWORD + "\n")
+        args = ["/usr/bin/python3", SIM, "--root", os.path.join(folder, "root"),
+                "--port-file", port_file, "--log", self.log,
+                "--user", "adsl", "--password-file", os.path.join(folder, "password")]
+        if faults is not None:
+            with open(os.path.join(folder, "faults.json"), "w") as f:
+                json.dump(faults, f)
+            args += ["--faults", os.path.join(folder, "faults.json")]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE)
+        self.port = int(self.proc.stdout.readline())
+        with open(port_file) as f:
+            assert int(f.read()) == self.port
+
+    def login(self):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.port, timeout=5)
+        ftp.set_pasv(False)  # the modem is driven in active mode
+        ftp.login("adsl", PASSWORD)
+        return ftp
+
+    def commands(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        return code
+
+
+class ModemSimTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = os.path.join(self.tmp.name, "root")
+        os.makedirs(os.path.join(self.root, "doc"))
+        self.write("vxworks.z", b"old image")
+        self.sim = None
+
+    def tearDown(self):
+        if self.sim and self.sim.proc.poll() is None:
+            self.sim.proc.kill()
+            self.sim.proc.wait()
+            self.sim.proc.stdout.close()
+        self.tmp.cleanup()
+
+    def write(self, name, data):
+        with open(os.path.join(self.root, name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(os.path.join(self.root, name), "rb") as f:
+            return f.read()
+
+    def start(self, faults=None):
+        self.sim = Sim(self.tmp.name, faults)
+        return self.sim
+
+    def test_backslash_paths_log_and_clean_stop(self):
+        sim = self.start()
+        ftp = sim.login()
+        ftp.storbinary("STOR \\doc\\homemain.hkv", io.BytesIO(b"home"))
+        with self.assertRaises(ftplib.error_perm):
+            ftp.login("adsl", "wrong")
+        ftp.quit()
+        self.assertEqual(self.read("doc/homemain.hkv"), b"home")
+        log = sim.commands()
+        self.assertEqual(log[:2], ["USER adsl", "PASS ****"])
+        self.assertIn("STOR \\doc\\homemain.hkv", log)
+        self.assertNotIn(PASSWORD, "\n".join(log))
+        self.assertEqual(sim.stop(), 0)
+
+    def test_store_faults(self):
+        cases = [
+            ({"cmd": "STOR", "action": "truncate", "after_bytes": 4}, None, b"new "),
+            ({"cmd": "STOR", "action": "keep_old"}, None, b"old image"),
+            ({"cmd": "STOR", "reply": "553 Could not create file."}, ftplib.error_perm,
+             b"old image"),
+            ({"cmd": "STOR", "action": "drop", "after_bytes": 4}, EOFError, None),
+        ]
+        for rule, error, stored in cases:
+            with self.subTest(rule=rule):
+                self.write("vxworks.z", b"old image")
+                sim = self.start({"rules": [rule]})
+                ftp = sim.login()
+                data = io.BytesIO(b"new image " * 100000)
+                if error:
+                    with self.assertRaises((error, OSError)):
+                        ftp.storbinary("STOR vxworks.z", data)
+                    ftp.close()
+                else:
+                    ftp.storbinary("STOR vxworks.z", data)
+                    ftp.quit()
+                if stored is not None:
+                    self.assertEqual(self.read("vxworks.z"), stored)
+                sim.stop()
+
+    def test_connection_faults(self):
+        self.write("vxworks.z", os.urandom(1 << 20))
+        # The third command (after USER and PASS) gets no reply: the connection ends.
+        sim = self.start({"rules": [{"nth": 3, "action": "drop"}]})
+        ftp = sim.login()
+        with self.assertRaises((EOFError, OSError)):
+            ftp.voidcmd("NOOP")
+        ftp.close()
+        sim.stop()
+
+        sim = self.start({"rules": [{"cmd": "RETR", "action": "drop", "after_bytes": 65536}]})
+        ftp = sim.login()
+        received = bytearray()
+        with self.assertRaises((EOFError, OSError, ftplib.Error)):
+            ftp.retrbinary("RETR vxworks.z", received.extend)
+        self.assertLess(len(received), 1 << 20)
+        ftp.close()
+        sim.stop()
+
+        sim = self.start({"greet": False})
+        with socket.create_connection(("127.0.0.1", sim.port), timeout=1) as s:
+            with self.assertRaises(socket.timeout):
+                s.recv(100)
+        sim.stop()
+
+    def test_bad_fault_script_is_refused(self):
+        with open(os.path.join(self.tmp.name, "bad.json"), "w") as f:
+            json.dump({"rules": [{"cmd": "STOR", "action": "explode"}]}, f)
+        result = subprocess.run(["/usr/bin/python3", SIM, "--root", self.root, "--faults",
+                                 os.path.join(self.tmp.name, "bad.json")],
+                                capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("explode", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

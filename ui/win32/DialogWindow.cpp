@@ -1,0 +1,167 @@
+#include "DialogWindow.h"
+
+#include <commctrl.h>
+
+#include "FirmwareUpdateDlg.h"
+#include "IconPlacement.h"
+#include "Wide.h"
+#include "resource.h"
+
+namespace korv {
+
+namespace {
+// Help topics are numbered as the framework numbers them: dialogs from 0x20000 plus
+// the template's id, numbered messages from 0x30000 plus the message's.
+const DWORD kHelpDialogBase = 0x20000;
+const DWORD kHelpPromptBase = 0x30000;
+
+bool KeyDown(int key) { return GetKeyState(key) < 0; }
+}  // namespace
+
+DialogWindow::DialogWindow(HINSTANCE instance, const std::wstring& appName)
+    : m_instance(instance),
+      m_appName(appName),
+      // Shared: the system owns the icon and frees it with the module.
+      m_hIcon(static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                            GetSystemMetrics(SM_CXICON),
+                                            GetSystemMetrics(SM_CYICON), LR_SHARED))),
+      m_helpContext(kHelpDialogBase + IDD_FIRMWAREUPDATE_DIALOG) {}
+
+INT_PTR DialogWindow::DoModal() {
+    return DialogBoxParamW(m_instance, MAKEINTRESOURCEW(IDD_FIRMWAREUPDATE_DIALOG), nullptr,
+                           DialogProc, reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK DialogWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        auto* self = reinterpret_cast<DialogWindow*>(lParam);
+        SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+        self->m_hWnd = hwnd;
+        return self->OnInitDialog();
+    }
+    auto* self = reinterpret_cast<DialogWindow*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    if (!self || !self->m_engine) return FALSE;
+    switch (message) {
+    case WM_COMMAND:
+        // The buttons, Enter, Esc and the close box all arrive here as IDOK or IDCANCEL.
+        if (LOWORD(wParam) == IDOK) {
+            self->m_engine->OnOK();
+            return TRUE;
+        }
+        if (LOWORD(wParam) == IDCANCEL) {
+            self->m_engine->OnCancel();
+            return TRUE;
+        }
+        return FALSE;
+    case WM_PAINT:
+        return self->OnPaint();
+    case WM_QUERYDRAGICON:
+        return reinterpret_cast<INT_PTR>(self->OnQueryDragIcon());
+    case WM_HELP:
+        self->OnHelp();
+        return TRUE;
+    case WM_DESTROY:
+        SetWindowLongPtrW(hwnd, DWLP_USER, 0);
+        self->m_hWnd = nullptr;
+        return FALSE;
+    }
+    return FALSE;
+}
+
+BOOL DialogWindow::OnInitDialog() {
+    SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+    if (m_engine) m_engine->OnInitDialog();
+    CentreOnScreen();
+    return TRUE;  // the focus goes to the first tab stop, the OK button
+}
+
+void DialogWindow::CentreOnScreen() {
+    RECT window, area;
+    if (!GetWindowRect(m_hWnd, &window)) return;
+    if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
+        area = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    }
+    int width = window.right - window.left;
+    int height = window.bottom - window.top;
+    int x = area.left + (area.right - area.left - width) / 2;
+    int y = area.top + (area.bottom - area.top - height) / 2;
+    SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+bool DialogWindow::OnPaint() {
+    if (!IsIconic(m_hWnd)) return false;  // the dialog's own painting
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(m_hWnd, &ps);
+    SendMessageW(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT client;
+    GetClientRect(m_hWnd, &client);
+    win::IconOrigin at = win::CentreIcon(client.right - client.left, client.bottom - client.top,
+                                         GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
+    DrawIcon(dc, at.x, at.y, m_hIcon);
+    EndPaint(m_hWnd, &ps);
+    return true;
+}
+
+void DialogWindow::OnHelp() {
+    if (KeyDown(VK_SHIFT) || KeyDown(VK_CONTROL) || KeyDown(VK_MENU)) return;
+    // The help file sits beside the executable, with its name and the extension ".HLP".
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return;
+    std::wstring help(path, n);
+    size_t slash = help.find_last_of(L'\\');
+    size_t dot = help.find_last_of(L'.');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash)) help.resize(dot);
+    help += L".HLP";
+    WinHelpW(m_hWnd, help.c_str(), HELP_CONTEXT, m_helpContext);
+}
+
+void DialogWindow::SetItemText(int id, const std::string& text) {
+    if (!m_hWnd) return;
+    SetDlgItemTextW(m_hWnd, id, win::FromCp949(text).c_str());
+}
+
+void DialogWindow::ShowItem(int id, bool show) {
+    if (!m_hWnd) return;
+    ShowWindow(GetDlgItem(m_hWnd, id), show ? SW_SHOW : SW_HIDE);
+}
+
+long DialogWindow::SendItemMessage(int id, unsigned message, unsigned long wParam, long lParam) {
+    if (!m_hWnd) return 0;
+    LRESULT result = SendDlgItemMessageW(m_hWnd, id, message, wParam, lParam);
+    // The update blocks the thread; draw the bar now rather than after it.
+    UpdateWindow(GetDlgItem(m_hWnd, id));
+    return static_cast<long>(result);
+}
+
+int DialogWindow::ShowMessageBox(const std::string& text, unsigned type, int number) {
+    std::wstring body;
+    if (number > 0) {
+        // A numbered message comes from the string table, as the framework loads it.
+        const wchar_t* resource = nullptr;
+        int length = LoadStringW(m_instance, static_cast<UINT>(number),
+                                 reinterpret_cast<LPWSTR>(&resource), 0);
+        if (length > 0) body.assign(resource, static_cast<size_t>(length));
+    }
+    if (body.empty()) body = win::FromCp949(text);
+
+    DWORD previous = m_helpContext;
+    if (number > 0) m_helpContext = kHelpPromptBase + static_cast<DWORD>(number);
+    HWND owner = m_hWnd && IsWindow(m_hWnd) ? m_hWnd : nullptr;
+    int answer = MessageBoxW(owner, body.c_str(), m_appName.c_str(), type | MB_ICONEXCLAMATION);
+    m_helpContext = previous;
+    // A box that could not be shown confirms nothing.
+    return answer == IDOK ? kIdOk : kIdCancel;
+}
+
+void DialogWindow::DestroyWindow() {
+    if (m_hWnd && IsWindow(m_hWnd)) ::DestroyWindow(m_hWnd);
+    m_hWnd = nullptr;
+}
+
+void DialogWindow::EndDialog(int result) {
+    if (m_hWnd && IsWindow(m_hWnd)) ::EndDialog(m_hWnd, result);
+}
+
+}  // namespace korv

@@ -1,0 +1,33 @@
+#include "Wide.h"
+
+#include <windows.h>
+
+namespace korv {
+namespace win {
+
+namespace {
+const UINT kKorean = 949;
+}
+
+std::wstring FromCp949(const std::string& cp949) {
+    if (cp949.empty()) return std::wstring();
+    int size = static_cast<int>(cp949.size());
+    int n = MultiByteToWideChar(kKorean, 0, cp949.data(), size, nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(kKorean, 0, cp949.data(), size, &wide[0], n);
+    return wide;
+}
+
+std::string ToCp949(const std::wstring& wide) {
+    if (wide.empty()) return std::string();
+    int size = static_cast<int>(wide.size());
+    int n = WideCharToMultiByte(kKorean, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string bytes(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(kKorean, 0, wide.data(), size, &bytes[0], n, nullptr, nullptr);
+    return bytes;
+}
+
+}  // namespace win
+}  // namespace korv
