@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Archive.h"
+#include "FileSource.h"
 #include "ZipWriter.h"
 
 namespace korv {
@@ -83,30 +84,6 @@ bool Collect(const std::string& folder, const std::string& prefix, std::vector<I
     return true;
 }
 
-// Reads the finished package back through the stub's own checks.
-class FileSource : public Source {
-public:
-    explicit FileSource(int fd) : m_fd(fd) {
-        struct stat st;
-        m_size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    }
-    uint64_t Size() const override { return m_size; }
-    bool Read(uint64_t offset, void* buffer, size_t length) override {
-        char* out = static_cast<char*>(buffer);
-        while (length > 0) {
-            const ssize_t n = pread(m_fd, out, length, static_cast<off_t>(offset));
-            if (n <= 0) return false;
-            out += n;
-            offset += static_cast<uint64_t>(n);
-            length -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-private:
-    int m_fd;
-    uint64_t m_size;
-};
 
 bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::string* error) {
     std::FILE* in = std::fopen(stub.c_str(), "rb");
@@ -177,7 +154,9 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     if (std::fflush(out) != 0 || fchmod(fd, 0755) != 0) {
         return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
     }
-    FileSource check(fd);
+    // Reads the finished package back through the stub's own checks.
+    struct stat st;
+    FileSource check(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
     std::vector<Entry> entries;
     if (!CheckArchive(check, &entries, &error)) return fail("the written package does not pass its own check: " + error);
     if (std::fclose(out) != 0) {

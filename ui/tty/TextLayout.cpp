@@ -1,6 +1,5 @@
 #include "TextLayout.h"
 
-#include <iconv.h>
 #include <langinfo.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <cwchar>
 
 #include "System.h"
+#include "TextCodec.h"
 
 namespace korv {
 namespace tty {
@@ -22,27 +22,7 @@ bool LocaleIsUtf8() {
 // Code page 949 to the locale's character set; what it cannot hold becomes '?'.
 std::string ToLocale(const std::string& cp949) {
     if (LocaleIsUtf8()) return sys::Cp949ToUtf8(cp949);
-    iconv_t cd = iconv_open(nl_langinfo(CODESET), "CP949");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return cp949;
-    std::string out;
-    char* in = const_cast<char*>(cp949.data());
-    size_t inLeft = cp949.size();
-    char buffer[512];
-    while (inLeft > 0) {
-        char* outPtr = buffer;
-        size_t outLeft = sizeof buffer;
-        size_t r = iconv(cd, &in, &inLeft, &outPtr, &outLeft);
-        out.append(buffer, static_cast<size_t>(outPtr - buffer));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            // Skip one whole character: two bytes after a lead byte.
-            size_t skip = static_cast<unsigned char>(*in) >= 0x81 && inLeft > 1 ? 2 : 1;
-            out += '?';
-            in += skip;
-            inLeft -= skip;
-        }
-    }
-    iconv_close(cd);
-    return out;
+    return posix::ConvertText(cp949, nl_langinfo(CODESET), "CP949");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "DrivePath.h"
+#include "FileSource.h"
 
 namespace korv {
 namespace pack {
@@ -18,27 +19,14 @@ namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
 
-class FileSource : public Source {
+// Owns the stub's own file for as long as the archive is read.
+class SelfSource : public FileSource {
 public:
-    FileSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
-    ~FileSource() override { close(m_fd); }
-    uint64_t Size() const override { return m_size; }
-    bool Read(uint64_t offset, void* buffer, size_t length) override {
-        char* out = static_cast<char*>(buffer);
-        while (length > 0) {
-            const ssize_t n = pread(m_fd, out, length, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            out += n;
-            offset += static_cast<uint64_t>(n);
-            length -= static_cast<size_t>(n);
-        }
-        return true;
-    }
+    SelfSource(int fd, uint64_t size) : FileSource(fd, size), m_fd(fd) {}
+    ~SelfSource() override { close(m_fd); }
 
 private:
     int m_fd;
-    uint64_t m_size;
 };
 
 class PosixTempFile : public TempFile {
@@ -177,7 +165,7 @@ std::unique_ptr<Source> OpenSelf(std::string* error) {
         if (fd >= 0) close(fd);
         return nullptr;
     }
-    return std::make_unique<FileSource>(fd, static_cast<uint64_t>(st.st_size));
+    return std::make_unique<SelfSource>(fd, static_cast<uint64_t>(st.st_size));
 }
 
 std::unique_ptr<TargetFolder> OpenTarget(const std::string& folder, std::string* error) {
