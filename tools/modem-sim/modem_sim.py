@@ -169,6 +169,10 @@ class ModemHandler(FTPHandler):
     banner = "KV5120M FTP server ready."
     faults = FaultScript({})
     log_file = None
+    # A drop in the middle of sending a file closes the handler, which deletes its
+    # data_channel, while pyftpdlib is still in the call that reads the file: the class
+    # attribute lets that call find "no data channel" and stop quietly.
+    data_channel = None
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
