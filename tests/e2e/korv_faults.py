@@ -112,13 +112,10 @@ def transfer_case(index, fault, message):
         time_limit=spec.get("waits", 0) * TIMEOUT_MS / 1000 + MARGIN)
 
 
-def early_case(rules, screen, box, commands, waits=0, record=RECORD, greet=True):
+def early_case(rules, screen, box, commands, waits=0, record=RECORD):
     """A run that ends before the prompt: at the login, or at the record."""
-    faults = {"rules": rules}
-    if not greet:
-        faults["greet"] = False
     return dict(
-        status=12, faults=faults, record=record,
+        status=12, faults={"rules": rules}, record=record,
         steps=[(SCREEN_IDLE, "Enter"), (screen, "Enter")], boxes=[box],
         commands=commands, modem="untouched",
         time_limit=waits * TIMEOUT_MS / 1000 + MARGIN)
@@ -135,8 +132,9 @@ def record_case(fault):
 
 def login_case(command, fault, box):
     spec = FAULTS[fault]
-    # A refused login shows the modem's own reply.
-    rule = dict(spec["rule"], cmd=command, **({"reply": box} if fault == "refused" else {}))
+    rule = dict(spec["rule"], cmd=command)
+    if fault == "refused":
+        rule["reply"] = box  # a refused login shows the modem's own reply
     commands = ["USER adsl"] if command == "USER" else ["USER adsl", "PASS ****"]
     screen = SCREEN_BY_TEXT.get(box, box)
     return early_case([rule], screen, box, commands, spec.get("waits", 0))
