@@ -164,8 +164,9 @@ class Run:
     def events(self):
         if not os.path.exists(self.trace):
             return []
-        with open(self.trace, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        with open(self.trace, encoding="utf-8", errors="replace") as f:
+            # A line still being written has no line end yet.
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
     def find(self, ev, **fields):
         return [e for e in self.events()
@@ -412,6 +413,11 @@ FAULT_CASES = {
     "dropped-during-removals": dict(
         faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "drop"}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3]),
+    # A record whose VAN version runs for 10 MiB: the prompt comes up at once, showing
+    # what fits, and Esc answers it.
+    "ten-mib-version": dict(
+        faults=None, version="V" * (10 << 20), last_key="Escape",
+        boxes=["prompt"], progress=None, commands=NICE_COMMANDS[:1]),
 }
 MESSAGES = {7: "모뎀 버전을 확인할 수 없습니다.",
             10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!"}
@@ -423,7 +429,9 @@ def test_faults(args):
     for name, case in FAULT_CASES.items():
         folder = case_folder(args.out, "fault-" + name)
         make_nice_package(args, folder)
-        modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD, case["faults"])
+        version = case.get("version", "V3.12")
+        record = b"R041101 [KV5120M][NICE][2004][" + version.encode() + b"]\r\n"
+        modem = Modem(args.modem_sim, folder, record, case["faults"])
         with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
             f.write(OLD_IMAGE)
         run = None
@@ -432,13 +440,14 @@ def test_faults(args):
             run.press(run.dialog, "Return")
             for count, expected in enumerate(case["boxes"], 1):
                 event, window = run.box(count)
-                if count == len(case["boxes"]):
+                last = count == len(case["boxes"])
+                if last:
                     run.screenshot("box")
-                run.press(window, "Return")
+                run.press(window, case.get("last_key", "Return") if last else "Return")
                 wait_for(lambda: len(run.find("answer")) >= count, "the answer to box %d" % count)
                 if expected == "prompt":
-                    check(event["type"] == "okcancel" and event["text"] == PROMPT.format("NICE", "V3.12"),
-                          "the prompt, got %r" % event)
+                    check(event["type"] == "okcancel" and event["text"] == PROMPT.format("NICE", version),
+                          "the prompt, got %.1000r" % event)
                 elif isinstance(expected, str):
                     check(event["type"] == "ok" and event["msg"] is None and event["text"] == expected,
                           "the text %r, got %r" % (expected, event))
