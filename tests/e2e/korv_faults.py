@@ -97,19 +97,19 @@ def modem_after(faulted, effect, lost):
 
 def transfer_case(index, fault, message):
     verb, remote = OPS[index].split(" ", 1)
-    spec = FAULTS[fault]
-    rule = dict(spec["rule"], cmd=verb, arg=remote)
+    kind = FAULTS[fault]
+    rule = dict(kind["rule"], cmd=verb, arg=remote)
     if "after_bytes" in rule:
         rule["after_bytes"] = 65536 if remote == "vxworks.z" else 8
-    lost = spec.get("lost", False)
+    lost = kind.get("lost", False)
     return dict(
         status=1, van=VAN, faults={"rules": [rule]},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_BY_MSG[message], "Enter")],
         boxes=["prompt", message], answers=["ok", "ok"],
         commands=protocol(OPS[:index + 1], quit=False) if lost else protocol(OPS),
-        modem=modem_after(index, spec["effect"], lost),
+        modem=modem_after(index, kind["effect"], lost),
         progress_end=30 if message == 9 else 28,
-        time_limit=spec.get("waits", 0) * TIMEOUT_MS / 1000 + MARGIN)
+        time_limit=kind.get("waits", 0) * TIMEOUT_MS / 1000 + MARGIN)
 
 
 def early_case(rules, screen, box, commands, waits=0, record=RECORD):
@@ -122,22 +122,22 @@ def early_case(rules, screen, box, commands, waits=0, record=RECORD):
 
 
 def record_case(fault):
-    spec = FAULTS[fault]
-    rule = dict(spec["rule"], cmd="RETR", arg="revision.txt")
+    kind = FAULTS[fault]
+    rule = dict(kind["rule"], cmd="RETR", arg="revision.txt")
     if "after_bytes" in rule:
         rule["after_bytes"] = 16
-    lost = spec.get("lost", False)
-    return early_case([rule], SCREEN_BY_MSG[7], 7, protocol([], quit=not lost), spec.get("waits", 0))
+    lost = kind.get("lost", False)
+    return early_case([rule], SCREEN_BY_MSG[7], 7, protocol([], quit=not lost), kind.get("waits", 0))
 
 
 def login_case(command, fault, box):
-    spec = FAULTS[fault]
-    rule = dict(spec["rule"], cmd=command)
+    kind = FAULTS[fault]
+    rule = dict(kind["rule"], cmd=command)
     if fault == "refused":
         rule["reply"] = box  # a refused login shows the modem's own reply
     commands = ["USER adsl"] if command == "USER" else ["USER adsl", "PASS ****"]
     screen = SCREEN_BY_TEXT.get(box, box)
-    return early_case([rule], screen, box, commands, spec.get("waits", 0))
+    return early_case([rule], screen, box, commands, kind.get("waits", 0))
 
 
 def claim_entry_size(name, size):
@@ -175,18 +175,18 @@ def build_cases():
         "421 Service", "421 Service not available, closing control connection.", ["USER adsl"])
 
     # The record's download, then each command of the transfer.
-    for fault, spec in FAULTS.items():
-        if not spec.get("stor_only"):
+    for fault, kind in FAULTS.items():
+        if not kind.get("stor_only"):
             cases["record_" + fault] = record_case(fault)
     phases = {"removal": "DELE SERVER2.PEM", "image_upload": "STOR vxworks.z",
               "config_upload": "STOR config.reg", "certificate_upload": "STOR \\SERVER2.PEM",
               "page_upload": "STOR \\doc\\homemain.hkv", "read_back": "RETR vxworks.z"}
     for phase, op in phases.items():
         verb = op.split(" ", 1)[0]
-        for fault, spec in FAULTS.items():
-            if verb == "DELE" and ("after_bytes" in spec["rule"] or spec.get("transfer_only")):
+        for fault, kind in FAULTS.items():
+            if verb == "DELE" and ("after_bytes" in kind["rule"] or kind.get("transfer_only")):
                 continue
-            if spec.get("stor_only") and verb != "STOR":
+            if kind.get("stor_only") and verb != "STOR":
                 continue
             # A refused removal is not examined. A modem that says it stored a file it
             # cut short or kept old is believed, except for the image, which is read back.
