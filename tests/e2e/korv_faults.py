@@ -12,7 +12,6 @@ work folder) and must also end within its time-outs plus a margin.
 """
 
 import hashlib
-import os
 import struct
 import sys
 
