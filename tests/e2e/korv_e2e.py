@@ -34,6 +34,7 @@ PASSWORD = "e2e-modem-password"
 
 RECORD = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][V2.31]\r\n"
 VERSION = "V2.31"
+IMAGE_SIZE = 3 * 1024 * 1024  # the package's firmware image, unless a case says
 
 # Texts the utility shows, as the trace has them (UTF-8).
 MSG = {
@@ -293,9 +294,8 @@ def read_tree(root):
     return tree
 
 
-def package_files(van, image_size=3 * 1024 * 1024):
-    """The files a package delivers: a firmware image (3 MiB unless told) and small
-    configuration files."""
+def package_files(van, image_size=IMAGE_SIZE):
+    """The files a package delivers: a firmware image and small configuration files."""
     image = hashlib.sha256(b"seed").digest() * (image_size // 32)
     files = {"REVISION.TXT": b"R041101 2026/12/15 [KV5120M ADSL][VAN][LINE][V2.40]\r\n",
              "vxworks.z": image}
@@ -363,7 +363,7 @@ def read_trace(work):
 def run_case(args, name, case):
     van = case.get("van", "NICE")
     timeout_ms = case.get("timeout_ms", IO_TIMEOUT_MS)
-    package = package_files(van, *([case["image_size"]] if "image_size" in case else []))
+    package = package_files(van, case.get("image_size", IMAGE_SIZE))
     work = tempfile.mkdtemp(prefix="korv-e2e-%s-" % name)
     tmux = Tmux(work, name)
     modem = None

@@ -21,7 +21,7 @@ from korv_e2e import (LOGIN_NETWORK, LOGIN_UNREACHABLE, RECORD, SCREEN_IDLE, SCR
 
 TIMEOUT_MS = 2000
 MARGIN = 6.0  # seconds on top of the time-outs a case may sit through
-IMAGE_SIZE = 256 * 1024
+SMALL_IMAGE = 256 * 1024  # more than the 64 KiB after which a transfer is cut
 VAN = "NICE"
 OPS = update_commands(VAN)  # DELE x4, STOR x10, RETR vxworks.z
 LOCAL = {remote: local for local, remote in
@@ -221,7 +221,7 @@ def build_cases():
         boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
         progress_end=2, time_limit=MARGIN)
     for case in cases.values():
-        case.update(timeout_ms=TIMEOUT_MS, image_size=IMAGE_SIZE)
+        case.update(timeout_ms=TIMEOUT_MS, image_size=SMALL_IMAGE)
     return cases
 
 
