@@ -57,8 +57,8 @@ std::string FormatText(DWORD flags, HMODULE module, DWORD code) {
     return text;
 }
 
-// The text of a failed call: WinInet's message table, else the system's; for an
-// extended error, the server's last reply instead.
+// The text of a failed call: WinInet's message table, else the system's, else the
+// server's last reply; for an extended error, the server's last reply.
 std::string ErrorText(DWORD code) {
     std::string text;
     if (code == ERROR_INTERNET_EXTENDED_ERROR) {
@@ -68,6 +68,9 @@ std::string ErrorText(DWORD code) {
             text = FormatText(FORMAT_MESSAGE_FROM_HMODULE, wininet, code);
         }
         if (text.empty()) text = FormatText(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
+        // A system with no text for the code (Wine has none for a refused login) would
+        // leave an empty box: the modem's own reply says more.
+        if (text.empty()) text = LastResponse();
     }
     return CutText(text, kErrorTextLimit);
 }

@@ -6,8 +6,12 @@ for each screen, presses keys, and then checks what happened through the utility
 trace (KORV_TRACE), the modem's command log and the modem's files.
 
     korv_e2e.py --korvupdate build/KorvUpdate --korvpack build/tools/korvpack \
-                --modem-sim tools/modem-sim/modem_sim.py [--show-screens] CASE
+                --modem-sim tools/modem-sim/modem_sim.py [--show-screens] \
+                [--max-rss-mib N] CASE
     korv_e2e.py --list
+
+Each case also reports how long the utility took to show its last screen after the key
+that led there, and its peak memory (VmHWM) while that screen is up.
 """
 
 import argparse
@@ -30,11 +34,14 @@ PASSWORD = "e2e-modem-password"
 
 RECORD = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][V2.31]\r\n"
 VERSION = "V2.31"
+IMAGE_SIZE = 3 * 1024 * 1024  # the package's firmware image, unless a case says
 
 # Texts the utility shows, as the trace has them (UTF-8).
 MSG = {
     1: "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요.",
     3: "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요.",
+    7: "모뎀 버전을 확인할 수 없습니다.",
+    8: "업데이트 할 수 없는 모뎀입니다.",
     9: "펌웨어 업데이트를 완료했습니다.\n모뎀의 전원스위치를 껐다가 다시 켜세요!",
     10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!",
     11: "\nPC의 랜카드 주소는 192.168.1.2\n\n게이트웨이는 192.168.1.1\n\n"
@@ -45,8 +52,8 @@ LOGIN_NETWORK = "PC의 네크워크 설정 오류입니다.\n\n재설정후 다�
 LOGIN_UNREACHABLE = "모뎀에 연결할 수 없습니다.\n\n모뎀과의 랜(케이블)연결을 확인후 다시 시도 하십시오!"
 
 
-def prompt(van):
-    return "VAN사 명 : %s , VAN 버전 : %s\n위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?" % (van, VERSION)
+def prompt(van, version=VERSION):
+    return "VAN사 명 : %s , VAN 버전 : %s\n위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?" % (van, version)
 
 
 # Screens to wait for: a piece of text that only that screen shows.
@@ -287,9 +294,9 @@ def read_tree(root):
     return tree
 
 
-def package_files(van):
-    """The files a package delivers: a firmware image of 3 MiB and small configuration files."""
-    image = hashlib.sha256(b"seed").digest() * (3 * 1024 * 1024 // 32)
+def package_files(van, image_size=IMAGE_SIZE):
+    """The files a package delivers: a firmware image and small configuration files."""
+    image = hashlib.sha256(b"seed").digest() * (image_size // 32)
     files = {"REVISION.TXT": b"R041101 2026/12/15 [KV5120M ADSL][VAN][LINE][V2.40]\r\n",
              "vxworks.z": image}
     for local, _ in COMMON_UPLOADS[2:] + WEB_UPLOADS + CERTIFICATES.get(van, []):
@@ -336,6 +343,15 @@ def logged_commands(work):
     return [re.sub(r"^PORT 127,0,0,1,\d+,\d+$", "PORT", line) for line in lines]
 
 
+def peak_memory_kib(pid):
+    """The process's peak resident set (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise Failure("no VmHWM for process %d" % pid)
+
+
 def read_trace(work):
     path = os.path.join(work, "trace.jsonl")
     if not os.path.exists(path):
@@ -346,18 +362,22 @@ def read_trace(work):
 
 def run_case(args, name, case):
     van = case.get("van", "NICE")
+    timeout_ms = case.get("timeout_ms", IO_TIMEOUT_MS)
+    package = package_files(van, case.get("image_size", IMAGE_SIZE))
     work = tempfile.mkdtemp(prefix="korv-e2e-%s-" % name)
     tmux = Tmux(work, name)
     modem = None
     try:
         content = os.path.join(work, "content")
-        write_files(content, package_files(van))
+        write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
         shutil.copy(args.korvupdate, exe)
         subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe"), content],
                        check=True, timeout=60, stdout=subprocess.DEVNULL)
+        if "spoil_package" in case:
+            case["spoil_package"](os.path.join(folder, van + ".exe"))
 
         root = os.path.join(work, "modem")
         files = dict(OLD_FILES)
@@ -377,7 +397,7 @@ def run_case(args, name, case):
         env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen",
                "KORV_MODEM_ADDRESS": "127.0.0.1", "KORV_MODEM_PORT": str(port),
                "KORV_FTP_USER": "adsl", "KORV_FTP_PASSWORD": case.get("password", PASSWORD),
-               "KORV_CONNECT_TIMEOUT_MS": str(IO_TIMEOUT_MS), "KORV_IO_TIMEOUT_MS": str(IO_TIMEOUT_MS),
+               "KORV_CONNECT_TIMEOUT_MS": str(timeout_ms), "KORV_IO_TIMEOUT_MS": str(timeout_ms),
                "KORV_DRIVE_C": drive, "KORV_TRACE": os.path.join(work, "trace.jsonl")}
         script = os.path.join(work, "run.sh")
         with open(script, "w") as f:
@@ -390,10 +410,15 @@ def run_case(args, name, case):
         tmux.start(script)
 
         screens = []
-        for text, key in case["steps"]:
+        peak_kib = None
+        for index, (text, key) in enumerate(case["steps"]):
             started = time.monotonic()
             screen = tmux.wait_for(text)
             screens.append((time.monotonic() - started, screen))
+            if index == len(case["steps"]) - 1 and key != "SIGTERM":
+                # The last screen is up: the run has done all it will do.
+                with open(os.path.join(work, "pid")) as f:
+                    peak_kib = peak_memory_kib(int(f.read()))
             if key == "SIGTERM":
                 with open(os.path.join(work, "pid")) as f:
                     os.kill(int(f.read()), signal.SIGTERM)
@@ -407,6 +432,13 @@ def run_case(args, name, case):
                 print("---- after %.1f s\n%s" % (waited, screen.rstrip("\n")))
 
         check(status == case.get("exit_status", 0), "exit status %d" % status)
+        ended = screens[-1][0]
+        if "time_limit" in case:
+            check(ended <= case["time_limit"], "the last screen came %.1f s after the key before it, "
+                  "more than the time-outs allow (%.1f s)" % (ended, case["time_limit"]))
+        bound = case.get("max_rss_mib", args.max_rss_mib) if args.max_rss_mib else 0
+        if peak_kib is not None and bound:
+            check(peak_kib <= bound * 1024, "peak memory %.1f MiB, more than %d MiB" % (peak_kib / 1024, bound))
         first = screens[0][1]
         check(">[ 확인 ]<" in first and "██" not in first and "VAN사 명 :    " in first,
               "at the start OK has the focus, the VAN fields are empty and the bar is hidden")
@@ -426,13 +458,14 @@ def run_case(args, name, case):
         expected = []
         for box in case["boxes"]:
             if box == "prompt":
-                expected.append(("okcancel", None, prompt(van)))
+                expected.append(("okcancel", None, prompt(van, case.get("version", VERSION))))
             elif isinstance(box, int):
                 expected.append(("ok", box, MSG[box]))
             else:
                 expected.append(("ok", None, box))
         check([(b["type"], b["msg"], b["text"]) for b in boxes] == expected,
-              "boxes %r, expected %r" % ([(b["type"], b["msg"], b["text"]) for b in boxes], expected))
+              "boxes %.2000r, expected %.2000r" % ([(b["type"], b["msg"], b["text"]) for b in boxes],
+                                                 expected))
         if "answers" in case:
             answers = [e["button"] for e in trace if e["ev"] == "answer"]
             check(answers == case["answers"], "answers %r" % answers)
@@ -454,8 +487,9 @@ def run_case(args, name, case):
             check(PASSWORD not in log and PASSWORD not in json.dumps(trace), "the password stays secret")
 
         after = read_tree(root)
-        package = package_files(van)
-        if case["modem"] == "untouched":
+        if callable(case["modem"]):
+            case["modem"](before, after, package)
+        elif case["modem"] == "untouched":
             check(after == before, "the modem's files are unchanged")
         elif case["modem"] == "updated":
             uploads = COMMON_UPLOADS + CERTIFICATES.get(van, []) + WEB_UPLOADS
@@ -467,7 +501,8 @@ def run_case(args, name, case):
             check(not set(REMOVALS) & set(after), "the old files were removed")
             check(after.get("vxworks.z") != hashlib.sha256(package["vxworks.z"]).hexdigest(),
                   "the image on the modem is not the whole new image")
-        print("%s: ok" % name)
+        print("%s: ok (last screen %.1f s after its key%s)" % (
+            name, ended, "" if peak_kib is None else ", peak memory %.1f MiB" % (peak_kib / 1024)))
         return 0
     except Failure as err:
         print("%s: FAILED: %s" % (name, err))
@@ -498,20 +533,25 @@ def run_without_terminal(args):
     return 1
 
 
-def main():
+def main(cases=None):
+    """Runs one case of `cases` (this file's table and no_terminal when None)."""
+    extra = {} if cases is not None else {"no_terminal": None}
+    cases = dict(CASES if cases is None else cases, **extra)
     if sys.argv[1:] == ["--list"]:
-        print(";".join(sorted(CASES) + ["no_terminal"]))
+        print(";".join(sorted(cases)))
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--korvupdate", required=True)
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
     parser.add_argument("--show-screens", action="store_true", help="print each screen waited for")
-    parser.add_argument("case", choices=sorted(CASES) + ["no_terminal"])
+    parser.add_argument("--max-rss-mib", type=int, default=0,
+                        help="fail when the utility's peak memory exceeds this (0: no bound)")
+    parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
     if args.case == "no_terminal":
         return run_without_terminal(args)
-    return run_case(args, args.case, CASES[args.case])
+    return run_case(args, args.case, cases[args.case])
 
 
 if __name__ == "__main__":

@@ -63,6 +63,27 @@ TEST_F(Utf8Locale, WrapsAtSpacesWithinTheWidth) {
     }
 }
 
+TEST_F(Utf8Locale, LongTextsWrapInOnePassAndOnlyAsFarAsAsked) {
+    // A modem's record can make a text of megabytes: one long word, or long runs of blanks.
+    std::vector<std::wstring> lines = WrapText(std::wstring(10000000, L'V'), 50);
+    ASSERT_EQ(lines.size(), 200000u);
+    EXPECT_EQ(lines.back(), std::wstring(50, L'V'));
+    lines = WrapText(L"a" + std::wstring(5000000, L' ') + L"b", 10);
+    EXPECT_EQ(lines, (std::vector<std::wstring>{L"a", L"b"}));
+    lines = WrapText(std::wstring(5000000, L' ') + L"b", 10, 3);
+    EXPECT_EQ(lines, std::vector<std::wstring>(3, std::wstring(10, L' ')));
+    EXPECT_EQ(WrapText(L"ab cd\nef", 2, 2), (std::vector<std::wstring>{L"ab", L"cd"}));
+    EXPECT_TRUE(WrapText(L"ab", 2, 0).empty());
+}
+
+TEST_F(Utf8Locale, OnlyWhatATerminalCanShowIsConverted) {
+    EXPECT_EQ(ToDisplay(std::string(10 << 20, 'V')), std::wstring(kMaxShownBytes, L'V'));
+    // A double-byte character across the limit is kept whole: "모" after the limit's last byte.
+    std::wstring shown = ToDisplay(std::string(kMaxShownBytes - 1, 'a') + "\xB8\xF0tail");
+    EXPECT_EQ(shown.size(), kMaxShownBytes);
+    EXPECT_EQ(shown.back(), L'\uBAA8');
+}
+
 TEST_F(Utf8Locale, EveryCatalogueLineFitsTheStatusField) {
     // Message 11 as the status field shows it before OK: eight lines of at most 34 columns.
     std::wstring text = ToDisplay(

@@ -97,7 +97,7 @@ def windows_path(path):
 class Modem:
     """The simulated modem on 127.0.0.1, serving a folder and logging every command."""
 
-    def __init__(self, sim, folder, record):
+    def __init__(self, sim, folder, record, faults=None):
         self.root = os.path.join(folder, "modem")
         self.log = os.path.join(folder, "modem.log")
         os.makedirs(os.path.join(self.root, "doc"))
@@ -106,9 +106,13 @@ class Modem:
         for name in ("config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"):
             with open(os.path.join(self.root, name), "wb") as f:
                 f.write(b"old " + name.encode())
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", sim, "--root", self.root, "--port", "0", "--log", self.log],
-            stdout=subprocess.PIPE, text=True)
+        command = ["/usr/bin/python3", sim, "--root", self.root, "--port", "0", "--log", self.log]
+        if faults is not None:
+            script = os.path.join(folder, "faults.json")
+            with open(script, "w") as f:
+                json.dump(faults, f)
+            command += ["--faults", script]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         check(line.isdigit(), "the simulated modem did not report its port")
         self.port = int(line)
@@ -160,8 +164,9 @@ class Run:
     def events(self):
         if not os.path.exists(self.trace):
             return []
-        with open(self.trace, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        with open(self.trace, encoding="utf-8", errors="replace") as f:
+            # A line still being written has no line end yet.
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
     def find(self, ev, **fields):
         return [e for e in self.events()
@@ -322,17 +327,21 @@ def test_wrong_model(args):
         modem.stop()
 
 
-def test_nice_update(args):
-    """A whole NICE update: the package unpacks into C:\\KVtemp\\SetFile, the prompt
-    names NICE and the modem's VAN version, every file arrives byte for byte, message 9."""
-    folder = case_folder(args.out, "nice-update")
+def make_nice_package(args, folder):
     content = os.path.join(folder, "content")
     os.makedirs(content)
     for name, data in NICE_FILES.items():
         with open(os.path.join(content, name), "wb") as f:
             f.write(data)
     subprocess.run([args.korvpack, "--windows", "-o", os.path.join(folder, "NICE.exe"), content],
-                   check=True, timeout=60)
+                   check=True, timeout=60, stdout=subprocess.DEVNULL)
+
+
+def test_nice_update(args):
+    """A whole NICE update: the package unpacks into C:\\KVtemp\\SetFile, the prompt
+    names NICE and the modem's VAN version, every file arrives byte for byte, message 9."""
+    folder = case_folder(args.out, "nice-update")
+    make_nice_package(args, folder)
     modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
     run = None
     try:
@@ -382,11 +391,94 @@ def test_nice_update(args):
         modem.stop()
 
 
+# Faults of the modem that WinInet meets at once (it waits on a stalled transfer or a
+# silent modem whatever its time-outs say, so those are left to the Linux build's tests).
+# Each: the fault script, the boxes in order (the prompt, a catalogue number, or a
+# text), where the bar ends, and the transfer commands the modem receives.
+OLD_IMAGE = b"old image\r\n" * 100
+FAULT_CASES = {
+    "login-refused": dict(
+        faults={"rules": [{"cmd": "PASS", "reply": "530 Not logged in."}]},
+        # Wine has no text of its own for a refused login: the modem's reply shows.
+        boxes=["530 Not logged in."], progress=None, commands=[]),
+    "record-refused": dict(
+        faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "reply": "550 No such file."}]},
+        boxes=[7], progress=None, commands=NICE_COMMANDS[:1]),
+    "image-upload-refused": dict(
+        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "reply": "553 Could not create file."}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
+    "image-kept-old": dict(
+        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "keep_old"}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
+    "dropped-during-removals": dict(
+        faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "drop"}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3]),
+    # A record whose VAN version runs for 10 MiB: the prompt comes up at once, showing
+    # what fits, and Esc answers it.
+    "ten-mib-version": dict(
+        faults=None, version="V" * (10 << 20), last_key="Escape",
+        boxes=["prompt"], progress=None, commands=NICE_COMMANDS[:1]),
+}
+MESSAGES = {7: "모뎀 버전을 확인할 수 없습니다.",
+            10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!"}
+
+
+def test_faults(args):
+    """Each fault ends with exactly its one message, the bar where it must stop, the modem
+    asked for nothing after the fault but what must follow, and no work folder."""
+    for name, case in FAULT_CASES.items():
+        folder = case_folder(args.out, "fault-" + name)
+        make_nice_package(args, folder)
+        version = case.get("version", "V3.12")
+        record = b"R041101 [KV5120M][NICE][2004][" + version.encode() + b"]\r\n"
+        modem = Modem(args.modem_sim, folder, record, case["faults"])
+        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
+            f.write(OLD_IMAGE)
+        run = None
+        try:
+            run = Run(folder, args.exe, modem.port)
+            run.press(run.dialog, "Return")
+            for count, expected in enumerate(case["boxes"], 1):
+                event, window = run.box(count)
+                last = count == len(case["boxes"])
+                if last:
+                    run.screenshot("box")
+                run.press(window, case.get("last_key", "Return") if last else "Return")
+                wait_for(lambda: len(run.find("answer")) >= count, "the answer to box %d" % count)
+                if expected == "prompt":
+                    check(event["type"] == "okcancel" and event["text"] == PROMPT.format("NICE", version),
+                          "the prompt, got %.1000r" % event)
+                elif isinstance(expected, str):
+                    check(event["type"] == "ok" and event["msg"] is None and event["text"] == expected,
+                          "the text %r, got %r" % (expected, event))
+                else:
+                    check(event["msg"] == expected and event["text"] == MESSAGES[expected],
+                          "message %d, got %r" % (expected, event))
+            run.wait_end()
+            check(len(run.find("box")) == len(case["boxes"]), "exactly the boxes expected")
+            if case["progress"] is not None:
+                check(run.find("progress")[-1]["value"] == case["progress"],
+                      "the bar at %d, got %r" % (case["progress"], run.find("progress")[-1]))
+            transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+            check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
+            with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                check(f.read() == OLD_IMAGE, "the modem's image changed")
+            check(not os.path.exists(run.work_root()), "the work folder is left")
+        except Failure as e:
+            raise Failure("%s: %s" % (name, e))
+        finally:
+            if run and run.process.poll() is None:
+                run.process.kill()
+            modem.stop()
+        print("  %s: ok" % name)
+
+
 CASES = {
     "cancel": test_cancel,
     "refused": test_refused,
     "wrong-model": test_wrong_model,
     "nice-update": test_nice_update,
+    "faults": test_faults,
 }
 
 

@@ -21,6 +21,7 @@ from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
 TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old")
+ACTIONS = TRANSFER_ACTIONS + ("endless", "mute")
 
 
 class Rule:
@@ -37,7 +38,7 @@ class Rule:
         self.delay = float(spec.get("delay", 0))
         self.action = spec.get("action")
         self.after_bytes = spec.get("after_bytes")
-        if self.action not in (None,) + TRANSFER_ACTIONS:
+        if self.action not in (None,) + ACTIONS:
             raise ValueError("unknown action %r" % self.action)
         if self.action in ("stall", "truncate") and self.after_bytes is None:
             raise ValueError("action %r needs after_bytes" % self.action)
@@ -48,7 +49,7 @@ class Rule:
         return (not self.cmd or self.cmd == cmd) and (self.arg is None or self.arg == arg)
 
     def is_transfer_fault(self):
-        return self.after_bytes is not None or self.action in ("truncate", "keep_old")
+        return self.after_bytes is not None or self.action in ("truncate", "keep_old", "mute")
 
 
 class FaultScript:
@@ -101,6 +102,10 @@ class FaultyFile:
 
     def close(self):
         self.inner.close()
+        if self.rule.action == "mute":
+            # The data has moved; the reply that ends the transfer, and every later
+            # one, is never sent.
+            self.handler.muted = True
 
     def seek(self, *args):
         return self.inner.seek(*args)
@@ -144,6 +149,19 @@ class FaultyFile:
             self.handler.drop()
 
 
+class EndlessReply:
+    """A reply line that never ends: a code, then filler and never a line break."""
+
+    def __init__(self):
+        self.started = False
+
+    def more(self):
+        if not self.started:
+            self.started = True
+            return b"500 "
+        return b"x" * 65536
+
+
 class ModemHandler(FTPHandler):
     abstracted_fs = ModemFS
     auth_failed_timeout = 0
@@ -151,17 +169,26 @@ class ModemHandler(FTPHandler):
     banner = "KV5120M FTP server ready."
     faults = FaultScript({})
     log_file = None
+    # A drop in the middle of sending a file closes the handler, which deletes its
+    # data_channel, while pyftpdlib is still in the call that reads the file: the class
+    # attribute lets that call find "no data channel" and stop quietly.
+    data_channel = None
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.transfer_fault = None
         self.seen = {}
+        self.muted = False
 
     def handle(self):
         if self.faults.greet:
             super().handle()
         else:
             self.on_connect()
+
+    def respond(self, resp, *args, **kwargs):
+        if not self.muted:
+            super().respond(resp, *args, **kwargs)
 
     def drop(self):
         """Ends both connections at once, with no reply."""
@@ -206,6 +233,11 @@ class ModemHandler(FTPHandler):
             self.respond(rule.reply)
         elif rule.action == "drop" and rule.after_bytes is None:
             self.drop()
+        elif rule.action == "endless":
+            self.push_with_producer(EndlessReply())
+        elif rule.action == "mute" and cmd not in ("RETR", "STOR"):
+            self.muted = True
+            super().pre_process_command(line, cmd, arg)
         else:
             self.transfer_fault = rule if rule.is_transfer_fault() else None
             super().pre_process_command(line, cmd, arg)

@@ -145,6 +145,34 @@ class ModemSimTest(unittest.TestCase):
                 s.recv(100)
         sim.stop()
 
+    def test_silent_and_endless_replies(self):
+        # mute: the upload arrives whole, then the modem says nothing, now or later.
+        sim = self.start({"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "mute"}]})
+        ftp = sim.login()
+        ftp.sock.settimeout(1)
+        with self.assertRaises(socket.timeout):
+            ftp.storbinary("STOR vxworks.z", io.BytesIO(b"new image"))
+        self.assertEqual(self.read("vxworks.z"), b"new image")
+        ftp.sock.sendall(b"NOOP\r\n")
+        with self.assertRaises(socket.timeout):
+            ftp.sock.recv(100)
+        ftp.close()
+        sim.stop()
+
+        # endless: one reply line that keeps coming and never ends.
+        sim = self.start({"rules": [{"cmd": "USER", "action": "endless"}]})
+        with socket.create_connection(("127.0.0.1", sim.port), timeout=5) as s:
+            s.recv(100)  # the greeting
+            s.sendall(b"USER adsl\r\n")
+            received = b""
+            while len(received) < 1 << 20:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk)
+                received += chunk
+            self.assertTrue(received.startswith(b"500 x"))
+            self.assertNotIn(b"\n", received)
+        sim.stop()
+
     def test_bad_fault_script_is_refused(self):
         with open(os.path.join(self.tmp.name, "bad.json"), "w") as f:
             json.dump({"rules": [{"cmd": "STOR", "action": "explode"}]}, f)

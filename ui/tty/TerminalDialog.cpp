@@ -319,7 +319,7 @@ void TerminalDialog::DrawDialog(int top, int left) {
     // The status field: centred lines, wrapped at word boundaries, in a sunken frame.
     DrawFrame(top + kStatusTop, left + kStatusLeft, kStatusRows, kStatusCols, L"", nullptr);
     int inner = kStatusCols - 2;
-    std::vector<std::wstring> lines = WrapText(m_status, inner);
+    std::vector<std::wstring> lines = WrapText(m_status, inner, kStatusRows - 2);
     for (size_t i = 0; i < lines.size() && static_cast<int>(i) < kStatusRows - 2; ++i) {
         int y = top + kStatusTop + 1 + static_cast<int>(i);
         Put(y, left + kStatusLeft + 1 + (inner - DisplayWidth(lines[i])) / 2, lines[i], inner);
@@ -342,8 +342,9 @@ void TerminalDialog::DrawDialog(int top, int left) {
 
 void TerminalDialog::DrawBox(Box& box) {
     int textMax = std::max(10, std::min(kBoxTextMax, COLS - 11));
+    size_t maxRows = static_cast<size_t>(std::max(1, LINES - 4));
     std::vector<std::wstring> lines = box.text.empty() ? std::vector<std::wstring>{L""}
-                                                       : WrapText(box.text, textMax);
+                                                       : WrapText(box.text, textMax, maxRows);
     int textWidth = 0;
     for (const std::wstring& line : lines) textWidth = std::max(textWidth, DisplayWidth(line));
     int buttonsWidth = box.okCancel ? 2 * kButtonWidth + 2 : kButtonWidth;

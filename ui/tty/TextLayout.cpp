@@ -56,7 +56,15 @@ std::wstring FromLocale(const std::string& text) {
     return out;
 }
 
-std::wstring ToDisplay(const std::string& cp949) { return FromLocale(ToLocale(cp949)); }
+std::wstring ToDisplay(const std::string& cp949) {
+    // A terminal shows a few thousand characters at most; a longer text (a modem's record
+    // can make one) is cut first, at a character's start, so its length costs nothing.
+    size_t end = 0;
+    while (end < cp949.size() && end < kMaxShownBytes) {
+        end += static_cast<unsigned char>(cp949[end]) >= 0x81 && end + 1 < cp949.size() ? 2 : 1;
+    }
+    return FromLocale(ToLocale(cp949.substr(0, end)));
+}
 
 int CharWidth(wchar_t c) {
     int w = ::wcwidth(c);
@@ -80,39 +88,49 @@ std::wstring Clip(const std::wstring& text, int width) {
     return text.substr(0, i);
 }
 
-std::vector<std::wstring> WrapText(const std::wstring& text, int width) {
+std::vector<std::wstring> WrapText(const std::wstring& text, int width, size_t maxLines) {
+    // Indices into `text`, never copies of what is left, so that a long text wraps in
+    // time proportional to its length.
     std::vector<std::wstring> lines;
     if (width < 1) width = 1;
     size_t start = 0;
-    for (;;) {
+    while (lines.size() < maxLines) {
         size_t end = text.find(L'\n', start);
-        std::wstring rest = text.substr(start, end == std::wstring::npos ? end : end - start);
-        for (;;) {
-            if (DisplayWidth(rest) <= width) {
-                lines.push_back(rest);
+        if (end == std::wstring::npos) end = text.size();
+        for (size_t pos = start; lines.size() < maxLines;) {
+            // The longest run from pos that fits.
+            size_t fit = pos;
+            for (int used = 0; fit < end && used + CharWidth(text[fit]) <= width; ++fit) {
+                used += CharWidth(text[fit]);
+            }
+            if (fit == end) {
+                lines.push_back(text.substr(pos, end - pos));
                 break;
             }
-            std::wstring head = Clip(rest, width);
             // Break after the last space that fits, unless the line starts with spaces only.
+            size_t firstWord = pos;
+            while (firstWord <= fit && text[firstWord] == L' ') ++firstWord;
             size_t space = std::wstring::npos;
-            for (size_t i = head.size() + (rest[head.size()] == L' ' ? 1 : 0); i-- > 0;) {
-                if (rest[i] == L' ' && rest.find_first_not_of(L' ') < i) {
+            for (size_t i = fit + (text[fit] == L' ' ? 1 : 0); i-- > firstWord + 1;) {
+                if (text[i] == L' ') {
                     space = i;
                     break;
                 }
             }
             // A character wider than the whole line still goes on a line of its own.
-            size_t cut = head.empty() ? 1 : head.size();
+            size_t cut = fit == pos ? pos + 1 : fit;
             size_t next = cut;
             if (space != std::wstring::npos) {
-                cut = rest.find_last_not_of(L' ', space) + 1;
-                next = rest.find_first_not_of(L' ', space);
+                cut = space;
+                while (text[cut - 1] == L' ') --cut;
+                next = space;
+                while (next < end && text[next] == L' ') ++next;
             }
-            lines.push_back(rest.substr(0, cut));
-            if (next == std::wstring::npos || next >= rest.size()) break;
-            rest = rest.substr(next);
+            lines.push_back(text.substr(pos, cut - pos));
+            if (next >= end) break;
+            pos = next;
         }
-        if (end == std::wstring::npos) break;
+        if (end == text.size()) break;
         start = end + 1;
     }
     return lines;

@@ -119,7 +119,7 @@ void DialogWindow::OnHelp() {
 
 void DialogWindow::SetItemText(int id, const std::string& text) {
     if (!m_hWnd) return;
-    SetDlgItemTextW(m_hWnd, id, win::FromCp949(text).c_str());
+    SetDlgItemTextW(m_hWnd, id, win::ShownFromCp949(text).c_str());
 }
 
 void DialogWindow::ShowItem(int id, bool show) {
@@ -144,7 +144,7 @@ int DialogWindow::ShowMessageBox(const std::string& text, unsigned type, int num
                                  reinterpret_cast<LPWSTR>(&resource), 0);
         if (length > 0) body.assign(resource, static_cast<size_t>(length));
     }
-    if (body.empty()) body = win::FromCp949(text);
+    if (body.empty()) body = win::ShownFromCp949(text);
 
     DWORD previous = m_helpContext;
     if (number > 0) m_helpContext = kHelpPromptBase + static_cast<DWORD>(number);
