@@ -27,17 +27,17 @@ ACTIONS = TRANSFER_ACTIONS + ("endless", "mute")
 class Rule:
     """One line of the fault script: which command it matches and what it does."""
 
-    def __init__(self, spec):
-        unknown = set(spec) - {"cmd", "arg", "nth", "reply", "delay", "action", "after_bytes"}
+    def __init__(self, rule):
+        unknown = set(rule) - {"cmd", "arg", "nth", "reply", "delay", "action", "after_bytes"}
         if unknown:
-            raise ValueError("unknown keys in fault rule %r: %s" % (spec, sorted(unknown)))
-        self.cmd = spec.get("cmd", "").upper()
-        self.arg = spec.get("arg")
-        self.nth = spec.get("nth")
-        self.reply = spec.get("reply")
-        self.delay = float(spec.get("delay", 0))
-        self.action = spec.get("action")
-        self.after_bytes = spec.get("after_bytes")
+            raise ValueError("unknown keys in fault rule %r: %s" % (rule, sorted(unknown)))
+        self.cmd = rule.get("cmd", "").upper()
+        self.arg = rule.get("arg")
+        self.nth = rule.get("nth")
+        self.reply = rule.get("reply")
+        self.delay = float(rule.get("delay", 0))
+        self.action = rule.get("action")
+        self.after_bytes = rule.get("after_bytes")
         if self.action not in (None,) + ACTIONS:
             raise ValueError("unknown action %r" % self.action)
         if self.action in ("stall", "truncate") and self.after_bytes is None:
@@ -58,7 +58,7 @@ class FaultScript:
         if unknown:
             raise ValueError("unknown keys in fault script: %s" % sorted(unknown))
         self.greet = data.get("greet", True)
-        self.rules = [Rule(spec) for spec in data.get("rules", [])]
+        self.rules = [Rule(rule) for rule in data.get("rules", [])]
 
 
 class ModemAuthorizer(DummyAuthorizer):
