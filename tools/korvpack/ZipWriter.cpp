@@ -57,18 +57,26 @@ bool ZipWriter::Put(const std::string& bytes, std::string* error) {
     return true;
 }
 
+namespace {
+// The fields a local header and a central directory entry share, in the same order:
+// version needed to the name's length.
+void AddEntryFields(std::string& out, const ZipWriter::Record& r) {
+    Add16(out, kVersion);
+    Add16(out, r.flags);
+    Add16(out, r.method);
+    Add16(out, r.time);
+    Add16(out, r.date);
+    Add32(out, r.crc);
+    Add32(out, r.packed);
+    Add32(out, r.size);
+    Add16(out, static_cast<uint32_t>(r.name.size()));
+}
+}  // namespace
+
 bool ZipWriter::WriteLocal(const Record& r, std::string* error) {
     std::string h;
-    Add32(h, 0x04034b50);
-    Add16(h, kVersion);
-    Add16(h, r.flags);
-    Add16(h, r.method);
-    Add16(h, r.time);
-    Add16(h, r.date);
-    Add32(h, r.crc);
-    Add32(h, r.packed);
-    Add32(h, r.size);
-    Add16(h, static_cast<uint32_t>(r.name.size()));
+    Add32(h, kLocalSignature);
+    AddEntryFields(h, r);
     Add16(h, 0);
     return Put(h + r.name, error);
 }
@@ -174,17 +182,9 @@ bool ZipWriter::Finish(std::string* error) {
     const uint64_t start = m_offset;
     std::string cd;
     for (const Record& r : m_records) {
-        Add32(cd, 0x02014b50);
+        Add32(cd, kCentralSignature);
         Add16(cd, kMadeByUnix);
-        Add16(cd, kVersion);
-        Add16(cd, r.flags);
-        Add16(cd, r.method);
-        Add16(cd, r.time);
-        Add16(cd, r.date);
-        Add32(cd, r.crc);
-        Add32(cd, r.packed);
-        Add32(cd, r.size);
-        Add16(cd, static_cast<uint32_t>(r.name.size()));
+        AddEntryFields(cd, r);
         Add16(cd, 0);  // extra
         Add16(cd, 0);  // comment
         Add16(cd, 0);  // disk
@@ -198,7 +198,7 @@ bool ZipWriter::Finish(std::string* error) {
         return false;
     }
     std::string end;
-    Add32(end, 0x06054b50);
+    Add32(end, kEndSignature);
     Add16(end, 0);
     Add16(end, 0);
     Add16(end, static_cast<uint32_t>(m_records.size()));

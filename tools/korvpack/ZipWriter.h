@@ -24,12 +24,14 @@ public:
     // Writes the central directory and the end record.
     bool Finish(std::string* error);
 
-private:
+    // One entry as both of its headers describe it.
     struct Record {
         std::string name;
         uint16_t flags, method, time, date;
         uint32_t crc, packed, size, attributes, offset;
     };
+
+private:
     bool WriteLocal(const Record& record, std::string* error);
     bool Put(const std::string& bytes, std::string* error);
 

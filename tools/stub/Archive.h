@@ -10,6 +10,11 @@
 namespace korv {
 namespace pack {
 
+// Record signatures of the zip format, shared by the reader and korvpack's writer.
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+
 // Where the archive bytes come from: the package's own file or, for tests, memory.
 class Source {
 public:
