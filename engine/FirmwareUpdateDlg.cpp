@@ -22,6 +22,8 @@ const char kUpdaterFileName[] = "KorvUpdate.exe";
 namespace {
 const char kRemoteRevision[] = "revision.txt";
 const char kPackagePattern[] = "*.exe";
+// No usable revision record comes near this; a modem that sends more is not trusted.
+const uint64_t kRevisionRecordLimit = 64 * 1024;
 
 bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 
@@ -68,6 +70,7 @@ bool CFirmwareUpdateDlg::OnInitDialog() {
     m_strServer = ReadSetting(m_platform, kModemAddress);
     m_strUser = ReadSetting(m_platform, kFtpUser);
     m_strPassword = ReadSetting(m_platform, kFtpPassword);
+    trace::SetSecrets({m_strUser, m_strPassword});
     m_pFtpConnection.reset();
     ShowStatus(IDS_NETWORK_SETUP);
     m_view.ShowItem(IDC_PROGRESS, false);
@@ -139,9 +142,12 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         return 0;
     }
 
+    // A run works only with what it fetched and unpacked itself: whatever an earlier,
+    // killed run left in the work root goes first.
+    DeleteFolderTree(kWorkRoot);
     CreateFolderPath(kWorkRoot);
     if (!m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
-                                   kFtpTransferAscii)) {
+                                   kFtpTransferAscii, kRevisionRecordLimit)) {
         ShowMessage(IDS_NO_MODEM_VERSION);
         return 0;
     }
@@ -183,7 +189,9 @@ int CFirmwareUpdateDlg::RunPackage() {
 
     CreateFolderPath(kPackageFolder);
     trace::Process(package.path, kExtractorCommandLine);
-    if (!m_platform.RunAndWait(package.path, kExtractorCommandLine)) {
+    // A package that failed may have unpacked part of its files: none of them is sent.
+    uint32_t exitCode = 0;
+    if (!m_platform.RunAndWait(package.path, kExtractorCommandLine, exitCode) || exitCode != 0) {
         ShowMessage(IDS_EXTRACT_FAILED);
         return 0;
     }
@@ -215,7 +223,8 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     uint64_t localLength = 0;
     {
         std::unique_ptr<IByteStream> image = m_platform.OpenRead(kLocalImage);
-        if (!image) {
+        // The removals delete the modem's certificates: never without their replacements.
+        if (!image || !CertificatesPresent()) {
             ShowMessage(IDS_CHANGE_FAILED);
             return;
         }
@@ -244,8 +253,9 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
             case PlanOp::Download:
                 // A copy left by an earlier run must never be taken for this one.
                 m_platform.RemoveFile(step.local);
+                // More bytes than the local image can only fail the compare: stop there.
                 if (!ftp || !ftp->GetFile(step.remote, step.local, false, kFileAttributeNormal,
-                                          kFtpTransferBinary)) {
+                                          kFtpTransferBinary, localLength)) {
                     allSent = false;
                 }
                 break;
@@ -260,6 +270,16 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     } else {
         ShowMessage(IDS_CHANGE_FAILED);
     }
+}
+
+bool CFirmwareUpdateDlg::CertificatesPresent() {
+    for (const PlanStep& step : kTransferPlan) {
+        if (step.condition != PlanCondition::Always && ConditionHolds(step.condition, m_strVanName) &&
+            !m_platform.OpenRead(step.local)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CFirmwareUpdateDlg::SameImage(uint64_t localLength) {

@@ -13,6 +13,7 @@ namespace korv {
 constexpr uint32_t kFtpTransferAscii = 1;
 constexpr uint32_t kFtpTransferBinary = 2;
 constexpr uint32_t kFileAttributeNormal = 0x80;
+constexpr uint64_t kNoDownloadLimit = UINT64_MAX;
 
 // Error codes as the Windows internet functions number them.
 constexpr uint32_t kErrorInternetTimeout = 12002;
@@ -38,8 +39,11 @@ class IFtpConnection {
 public:
     virtual ~IFtpConnection() = default;
     // Each returns false when the operation failed; a failed get leaves no local file.
+    // A get that would hold more than `maxBytes` stops there and fails (where the build
+    // can bound a download).
     virtual bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
-                         uint32_t attributes, uint32_t type) = 0;
+                         uint32_t attributes, uint32_t type,
+                         uint64_t maxBytes = kNoDownloadLimit) = 0;
     virtual bool PutFile(const std::string& local, const std::string& remote, uint32_t type) = 0;
     virtual bool Remove(const std::string& remote) = 0;
     virtual void Close() = 0;
@@ -90,8 +94,9 @@ public:
     virtual std::unique_ptr<IByteStream> OpenRead(const std::string& path) = 0;
 
     // Starts `application` with exactly `commandLine` and waits for it to end; false
-    // when it cannot be started. The exit code is not reported.
-    virtual bool RunAndWait(const std::string& application, const std::string& commandLine) = 0;
+    // when it cannot be started, else true with the process's exit code.
+    virtual bool RunAndWait(const std::string& application, const std::string& commandLine,
+                            uint32_t& exitCode) = 0;
 
     // An environment setting; empty when unset.
     virtual std::string GetSetting(const char* name) = 0;

@@ -1,5 +1,6 @@
 #include "Trace.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "resource.h"
@@ -10,6 +11,16 @@ namespace trace {
 namespace {
 std::FILE* g_file = nullptr;
 ToUtf8 g_convert;
+std::vector<std::string> g_secrets;  // each in its code page 949 and its UTF-8 form
+
+std::string Masked(std::string s) {
+    for (const std::string& secret : g_secrets) {
+        for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 4)) {
+            s.replace(at, secret.size(), "****");
+        }
+    }
+    return s;
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t Utf8Length(const std::string& s, size_t i) {
@@ -24,10 +35,28 @@ size_t Utf8Length(const std::string& s, size_t i) {
 }  // namespace
 
 void Open(const std::string& path, ToUtf8 convert) {
+    Open(path.empty() ? nullptr : std::fopen(path.c_str(), "a"), std::move(convert));
+}
+
+void Open(std::FILE* file, ToUtf8 convert) {
     Close();
-    if (path.empty()) return;
-    g_file = std::fopen(path.c_str(), "a");
+    g_file = file;
     g_convert = std::move(convert);
+}
+
+void SetSecrets(const std::vector<std::string>& cp949) {
+    g_secrets.clear();
+    for (const std::string& secret : cp949) {
+        if (secret.empty()) continue;
+        g_secrets.push_back(secret);
+        if (g_convert) {
+            std::string utf8 = g_convert(secret);
+            if (!utf8.empty() && utf8 != secret) g_secrets.push_back(utf8);
+        }
+    }
+    // The longest first, so a secret inside another is never left half shown.
+    std::sort(g_secrets.begin(), g_secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 void Close() {
@@ -37,7 +66,8 @@ void Close() {
 
 bool IsOn() { return g_file != nullptr; }
 
-std::string Quote(const std::string& s) {
+std::string Quote(const std::string& text) {
+    const std::string s = Masked(text);
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);

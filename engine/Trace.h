@@ -2,8 +2,10 @@
 // or the modem is sent. Off unless opened; a trace that cannot be written is skipped.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "DialogView.h"
 
@@ -14,6 +16,10 @@ using ToUtf8 = std::function<std::string(const std::string&)>;
 
 // An empty path leaves the trace off.
 void Open(const std::string& path, ToUtf8 convert);
+// Takes over a file opened for appending (a null file leaves the trace off).
+void Open(std::FILE* file, ToUtf8 convert);
+// Texts (code page 949) that never reach the trace: each occurrence shows as ****.
+void SetSecrets(const std::vector<std::string>& cp949);
 void Close();
 bool IsOn();
 

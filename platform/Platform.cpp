@@ -20,8 +20,9 @@ public:
     std::unique_ptr<IByteStream> OpenRead(const std::string& path) override {
         return sys::OpenRead(path);
     }
-    bool RunAndWait(const std::string& application, const std::string& commandLine) override {
-        return sys::RunAndWait(application, commandLine);
+    bool RunAndWait(const std::string& application, const std::string& commandLine,
+                    uint32_t& exitCode) override {
+        return sys::RunAndWait(application, commandLine, exitCode);
     }
     std::string GetSetting(const char* name) override { return sys::GetSetting(name); }
     std::string ToUtf8(const std::string& cp949) override { return sys::Cp949ToUtf8(cp949); }

@@ -22,7 +22,8 @@ std::vector<FoundFile> FindFiles(const std::string& pattern);
 std::unique_ptr<IByteStream> OpenRead(const std::string& path);
 
 // Process.cpp
-bool RunAndWait(const std::string& application, const std::string& commandLine);
+bool RunAndWait(const std::string& application, const std::string& commandLine,
+                uint32_t& exitCode);
 
 // Settings.cpp
 std::string GetSetting(const char* name);

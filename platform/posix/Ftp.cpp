@@ -128,7 +128,7 @@ public:
     }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
-                 uint32_t /*attributes*/, uint32_t type) override {
+                 uint32_t /*attributes*/, uint32_t type, uint64_t /*maxBytes*/) override {
         std::string path = posix::HostPath(local);
         if (path.empty() || !IsPlainName(remote) || !Alive()) return false;
         struct stat st;

@@ -71,7 +71,8 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
 
 namespace sys {
 
-bool RunAndWait(const std::string& application, const std::string& commandLine) {
+bool RunAndWait(const std::string& application, const std::string& commandLine,
+                uint32_t& exitCode) {
     std::string path = posix::HostPath(application);
     if (path.empty()) return false;
     std::vector<std::string> args = posix::SplitCommandLine(commandLine);
@@ -91,6 +92,9 @@ bool RunAndWait(const std::string& application, const std::string& commandLine) 
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // A package killed by a signal has not finished its work either.
+    exitCode = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
+                                 : 128u + static_cast<uint32_t>(WTERMSIG(status));
     return true;
 }
 

@@ -102,7 +102,7 @@ public:
     ~WinInetConnection() override { Close(); }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
-                 uint32_t attributes, uint32_t type) override {
+                 uint32_t attributes, uint32_t type, uint64_t /*maxBytes*/) override {
         if (!m_connection) return false;
         BOOL ok = FtpGetFileA(m_connection, remote.c_str(), local.c_str(), failIfExists, attributes,
                               type, kContext);

@@ -8,7 +8,8 @@
 namespace korv {
 namespace sys {
 
-bool RunAndWait(const std::string& application, const std::string& commandLine) {
+bool RunAndWait(const std::string& application, const std::string& commandLine,
+                uint32_t& exitCode) {
     // CreateProcessA may write into the command line: hand it a copy.
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
@@ -22,6 +23,8 @@ bool RunAndWait(const std::string& application, const std::string& commandLine) 
         return false;
     }
     WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    exitCode = GetExitCodeProcess(process.hProcess, &code) ? code : 1;
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     return true;

@@ -34,11 +34,13 @@ public:
     explicit Connection(Platform& machine) : m(machine) {}
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
-                 uint32_t attributes, uint32_t type) override {
+                 uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
         m.log.push_back("get " + remote + " " + local + " " + std::to_string(failIfExists) + " " +
                         std::to_string(attributes) + " " + std::to_string(type));
+        m.modem.getLimits[remote] = maxBytes;
         if (!Serve() || m.modem.failGet.count(remote) || !m.modem.files.count(remote)) return false;
         if (!m.folders.count(Platform::Key(Parent(local)))) return false;
+        if (m.modem.files[remote].size() > maxBytes) return false;
         m.PutLocal(local, m.modem.files[remote]);
         return true;
     }
@@ -144,9 +146,11 @@ std::unique_ptr<IByteStream> Platform::OpenRead(const std::string& path) {
     return std::make_unique<Stream>(it->second);
 }
 
-bool Platform::RunAndWait(const std::string& application, const std::string& commandLine) {
+bool Platform::RunAndWait(const std::string& application, const std::string& commandLine,
+                          uint32_t& exitCode) {
     log.push_back("run " + application + " [" + commandLine + "]");
     if (startFails) return false;
+    exitCode = packageExitCode;
     if (onRun) return onRun();
     if (!folders.count("C:\\KVtemp\\SetFile")) return true;
     for (const auto& [name, bytes] : package) PutLocal("C:\\KVtemp\\SetFile\\" + name, bytes);

@@ -23,6 +23,7 @@ struct Modem {
     std::optional<InternetException> loginError;
     std::set<std::string> failGet, failPut, failRemove;  // by remote name
     std::set<std::string> corruptPut;  // accepted, but stored with one byte changed
+    std::map<std::string, uint64_t> getLimits;  // the last bound of a download, by remote name
     int dropAfter = -1;  // operations served after the login before the connection drops
     int served = 0;
 };
@@ -43,7 +44,8 @@ public:
     bool RemoveFile(const std::string& path) override;
     std::vector<FoundFile> FindFiles(const std::string& pattern) override;
     std::unique_ptr<IByteStream> OpenRead(const std::string& path) override;
-    bool RunAndWait(const std::string& application, const std::string& commandLine) override;
+    bool RunAndWait(const std::string& application, const std::string& commandLine,
+                    uint32_t& exitCode) override;
     std::string GetSetting(const char* name) override;
     std::string ToUtf8(const std::string& cp949) override { return cp949; }
 
@@ -57,6 +59,7 @@ public:
     std::map<std::string, std::string> package;
     std::function<bool()> onRun;
     bool startFails = false;
+    uint32_t packageExitCode = 0;
     std::string agent;
     int sessionsOpen = 0;
 };

@@ -163,15 +163,22 @@ TEST_F(PosixPlatform, RunAndWaitPassesTheCommandLineAndWaits) {
     std::string script = m_tmp + "/NICE.exe";
     Write(script, "#!/bin/sh\nsleep 0.2\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n",
           0755);
-    ASSERT_TRUE(sys::RunAndWait(script, " /Q /T:C:\\KVtemp\\SetFile\\ /C"));
+    uint32_t exitCode = 99;
+    ASSERT_TRUE(sys::RunAndWait(script, " /Q /T:C:\\KVtemp\\SetFile\\ /C", exitCode));
+    EXPECT_EQ(exitCode, 0u);
     std::ifstream in(m_tmp + "/args");
     std::stringstream got;
     got << in.rdbuf();
     EXPECT_EQ(got.str(), "/Q\n/T:C:\\KVtemp\\SetFile\\\n/C\n");
 
     Write(m_tmp + "/plain.exe", "data", 0644);
-    EXPECT_FALSE(sys::RunAndWait(m_tmp + "/plain.exe", " /Q"));
-    EXPECT_FALSE(sys::RunAndWait(m_tmp + "/missing.exe", " /Q"));
+    Write(m_tmp + "/fails.exe", "#!/bin/sh\nexit 3\n", 0755);
+    ASSERT_TRUE(sys::RunAndWait(m_tmp + "/fails.exe", " /Q", exitCode));
+    EXPECT_EQ(exitCode, 3u);
+
+    Write(m_tmp + "/plain.exe", "data", 0644);
+    EXPECT_FALSE(sys::RunAndWait(m_tmp + "/plain.exe", " /Q", exitCode));
+    EXPECT_FALSE(sys::RunAndWait(m_tmp + "/missing.exe", " /Q", exitCode));
 }
 
 }  // namespace

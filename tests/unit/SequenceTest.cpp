@@ -167,6 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"OnlyTheUpdater", [](UpdateRun& r) { r.machine.currentFolder = {"KorvUpdate.exe"}; }, 0,
                text::kPackageMissing, true, false},
         Ending{"PackageCannotStart", [](UpdateRun& r) { r.machine.startFails = true; }, IDS_EXTRACT_FAILED, "", true, false},
+        Ending{"PackageExitsWithAnError", [](UpdateRun& r) { r.machine.packageExitCode = 3; }, IDS_EXTRACT_FAILED, "",
+               true, false},
+        Ending{"RecordPastItsLimit",
+               [](UpdateRun& r) { r.machine.modem.files["revision.txt"] = kGoodRecord + std::string(64 * 1024, 'x'); },
+               IDS_NO_MODEM_VERSION, "", true, false},
         Ending{"RecordGoneBeforeVersionRead",
                [](UpdateRun& r) { r.machine.onRun = [&r] { return r.machine.RemoveFile("C:\\KVtemp\\kv_re.tmp"); }; },
                IDS_FILE_NOT_FOUND, "", true, false},
@@ -180,6 +185,35 @@ INSTANTIATE_TEST_SUITE_P(
                true, true},
         Ending{"Success", [](UpdateRun&) {}, IDS_UPDATE_DONE, "", true, true}),
     [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
+TEST(Sequence, PackageThatFailsTouchesNothingOnTheModem) {
+    UpdateRun run;
+    run.machine.packageExitCode = 1;  // it unpacked everything, then failed
+    auto before = run.machine.modem.files;
+    run.PressOk();
+    EXPECT_EQ(run.Messages(), std::vector<int>{IDS_EXTRACT_FAILED});
+    EXPECT_FALSE(run.Logged("dele"));
+    EXPECT_FALSE(run.Logged("put"));
+    EXPECT_EQ(run.machine.modem.files, before);
+}
+
+// What an earlier, killed run left behind is never uploaded: the work root is removed
+// right after the login, before it is created again.
+TEST(Sequence, LeftoversOfAnEarlierRunAreRemovedFirst) {
+    UpdateRun run;
+    run.machine.folders = {"C:\\KVtemp", "C:\\KVtemp\\SetFile"};
+    for (const auto& [name, bytes] : FullPackage("NICE")) run.machine.PutLocal("C:\\KVtemp\\SetFile\\" + name, bytes);
+    run.machine.onRun = [] { return true; };  // a damaged package that unpacks nothing
+    auto before = run.machine.modem.files;
+    run.PressOk();
+    auto login = std::find_if(run.log.begin(), run.log.end(), [](const std::string& l) { return l.rfind("login", 0) == 0; });
+    ASSERT_NE(login, run.log.end());
+    EXPECT_EQ(*(login + 1), "rmtree C:\\KVtemp");
+    EXPECT_EQ(*(login + 2), "mkdir C:\\KVtemp");
+    EXPECT_EQ(run.Messages(), std::vector<int>{IDS_CHANGE_FAILED});
+    EXPECT_EQ(run.view.boxes.back().progressAt, 2);
+    EXPECT_EQ(run.machine.modem.files, before);
+}
 
 TEST(Sequence, ModemFailureSearchesNoPackage) {
     UpdateRun run;

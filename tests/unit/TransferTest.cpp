@@ -70,15 +70,32 @@ INSTANTIATE_TEST_SUITE_P(
                     Plan{"nice", {}}, Plan{"KIS", {}}),
     [](const testing::TestParamInfo<Plan>& info) { return std::string(info.param.van); });
 
-TEST(Transfer, MissingLocalImageTouchesNothingOnTheModem) {
+// The image and the VAN company's certificates are checked before the removals, which
+// delete the modem's certificates: without one of them the modem keeps everything.
+TEST(Transfer, MissingImageOrCertificateTouchesNothingOnTheModem) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"NICE", "vxworks.z"}, {"NICE", "SERVER2.PEM"}, {"SMARTRO", "server.key"}, {"SMARTRO", "server.pem"}};
+    for (const auto& [van, missing] : cases) {
+        UpdateRun run(van);
+        run.machine.package.erase(missing);
+        auto before = run.machine.modem.files;
+        run.PressOk();
+        EXPECT_EQ(run.Messages(), std::vector<int>{IDS_CHANGE_FAILED}) << van << " " << missing;
+        EXPECT_EQ(run.view.boxes.back().progressAt, 2) << van << " " << missing;
+        EXPECT_FALSE(run.Logged("dele")) << van << " " << missing;
+        EXPECT_EQ(run.machine.modem.files, before) << van << " " << missing;
+    }
+    // A company without certificates needs none.
+    UpdateRun other("KIS");
+    other.PressOk();
+    EXPECT_EQ(other.Messages(), std::vector<int>{IDS_UPDATE_DONE});
+}
+
+TEST(Transfer, DownloadsAreBounded) {
     UpdateRun run;
-    run.machine.package.erase("vxworks.z");
-    auto before = run.machine.modem.files;
     run.PressOk();
-    EXPECT_EQ(run.Messages(), std::vector<int>{IDS_CHANGE_FAILED});
-    EXPECT_EQ(run.view.boxes.back().progressAt, 2);
-    EXPECT_FALSE(run.Logged("dele"));
-    EXPECT_EQ(run.machine.modem.files, before);
+    EXPECT_EQ(run.machine.modem.getLimits["revision.txt"], 64u * 1024);
+    EXPECT_EQ(run.machine.modem.getLimits["vxworks.z"], run.machine.package["vxworks.z"].size());
 }
 
 // When the result is message 9 and when 10 (the bar then stays at 28).
@@ -104,8 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Verdict{"Faithful", [](UpdateRun&) {}, IDS_UPDATE_DONE},
         Verdict{"PackageLacksAWebPage", [](UpdateRun& r) { r.machine.package.erase("korv.hkv"); }, IDS_UPDATE_DONE},
-        Verdict{"PackageLacksItsCertificate", [](UpdateRun& r) { r.machine.package.erase("SERVER2.PEM"); },
-                IDS_UPDATE_DONE},
         Verdict{"RemovalsFail", [](UpdateRun& r) { r.machine.modem.failRemove = {"config.reg.bak", "server.pem"}; },
                 IDS_UPDATE_DONE},
         Verdict{"ImageUploadFailsOverOldImageOfSameSize",

@@ -30,7 +30,9 @@ bool CFirmwareUpdateApp::InitInstance() {
         return false;
     }
 
-    trace::Open(ReadSetting(*platform, kTracePath), sys::Cp949ToUtf8);
+    // Close-on-exec: the package inherits no descriptor of ours.
+    std::string tracePath = ReadSetting(*platform, kTracePath);
+    trace::Open(tracePath.empty() ? nullptr : std::fopen(tracePath.c_str(), "ae"), sys::Cp949ToUtf8);
     TracingView tracing(window);
     IDialogView& view = trace::IsOn() ? static_cast<IDialogView&>(tracing) : window;
     {
