@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <map>
+
 #include "Switches.h"
 
 namespace korv {
@@ -39,6 +41,46 @@ std::wstring ModulePath() {
         if (n < path.size()) return path.substr(0, n);
         path.resize(path.size() * 2);
     }
+}
+
+// Opens the folder at `path` itself, never what a link in its place leads to, and
+// keeps it open without delete sharing so it cannot be renamed, removed or swapped for
+// a link while the package unpacks. Null when it is not a real folder. Both the path's
+// attributes and the handle's are asked: Wine reports a link only in the first.
+HANDLE HoldFolder(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return nullptr;
+    }
+    HANDLE folder = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(folder, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(folder);
+        return nullptr;
+    }
+    return folder;
+}
+
+// Where the path's first folder begins: after "C:\", "\\server\share\" or their "\\?\" forms.
+size_t RootLength(const std::wstring& path) {
+    size_t skip = 0;
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+        skip = 8;
+    } else if (path.compare(0, 4, L"\\\\?\\") == 0) {
+        return 7;
+    } else if (path.compare(0, 2, L"\\\\") == 0) {
+        skip = 2;
+    } else {
+        return 3;
+    }
+    const size_t server = path.find(L'\\', skip);
+    const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
+    return share == std::wstring::npos ? path.size() : share + 1;
 }
 
 class FileSource : public Source {
@@ -101,22 +143,27 @@ private:
 
 class WinTarget : public TargetFolder {
 public:
-    explicit WinTarget(const std::wstring& root) : m_root(root) {}
+    WinTarget(const std::wstring& root, std::vector<HANDLE> held) : m_root(root), m_held(std::move(held)) {}
+    ~WinTarget() override {
+        for (HANDLE folder : m_held) CloseHandle(folder);
+        for (auto& folder : m_folders) CloseHandle(folder.second);
+    }
 
     bool MakeFolder(const std::string& relative, bool* created, std::string* error) override {
         const std::wstring path = Path(relative);
         *created = CreateDirectoryW(path.c_str(), nullptr) != 0;
         const DWORD why = GetLastError();
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
             *error = "cannot make the folder \"" + relative + "\": " + Reason(why);
             return false;
         }
         // A junction or link would lead the files out of the target folder.
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        HANDLE folder = HoldFolder(path);
+        if (!folder) {
             *error = "\"" + relative + "\" is in the way: not a folder, or a link";
             return false;
         }
+        m_folders[relative] = folder;
         return true;
     }
 
@@ -139,7 +186,15 @@ public:
     }
 
     void RemoveFile(const std::string& relative) override { DeleteFileW(Path(relative).c_str()); }
-    void RemoveEmptyFolder(const std::string& relative) override { RemoveDirectoryW(Path(relative).c_str()); }
+    void RemoveEmptyFolder(const std::string& relative) override {
+        // Our own hold on the folder would stop its removal.
+        auto held = m_folders.find(relative);
+        if (held != m_folders.end()) {
+            CloseHandle(held->second);
+            m_folders.erase(held);
+        }
+        RemoveDirectoryW(Path(relative).c_str());
+    }
 
 private:
     std::wstring Path(const std::string& relative) const {
@@ -151,6 +206,8 @@ private:
     }
 
     std::wstring m_root;
+    std::vector<HANDLE> m_held;               // the target folder and every folder above it
+    std::map<std::string, HANDLE> m_folders;  // the folders inside it, held the same way
 };
 
 }  // namespace
@@ -178,20 +235,37 @@ std::unique_ptr<TargetFolder> OpenTarget(const std::string& folder, std::string*
     }
     full.resize(wcslen(full.c_str()));
     while (full.size() > 3 && full.back() == L'\\') full.pop_back();
-    // Create the missing folders along the path; the check below tells what failed.
-    for (size_t pos = full.find(L'\\', 3); pos != std::wstring::npos; pos = full.find(L'\\', pos + 1)) {
-        CreateDirectoryW(full.substr(0, pos).c_str(), nullptr);
+    // Every folder on the way is made when missing, then checked and held before the
+    // next is made: a link anywhere on the path would lead the files elsewhere.
+    const size_t rootLength = RootLength(full);
+    std::vector<size_t> ends;
+    for (size_t pos = full.find(L'\\', rootLength); pos != std::wstring::npos; pos = full.find(L'\\', pos + 1)) {
+        ends.push_back(pos);
     }
-    CreateDirectoryW(full.c_str(), nullptr);
-    const DWORD attributes = GetFileAttributesW(full.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        *error = "not a folder, and it cannot be created (" + Reason(GetLastError()) + ")";
-        return nullptr;
+    if (full.size() > rootLength) ends.push_back(full.size());
+    std::vector<HANDLE> held;
+    for (size_t end : ends) {
+        const std::wstring part = full.substr(0, end);
+        CreateDirectoryW(part.c_str(), nullptr);
+        const DWORD why = GetLastError();
+        const DWORD attributes = GetFileAttributesW(part.c_str());
+        HANDLE folder = attributes == INVALID_FILE_ATTRIBUTES ? nullptr : HoldFolder(part);
+        if (!folder) {
+            for (HANDLE h : held) CloseHandle(h);
+            *error = "\"" + Utf8(part) + "\" " +
+                     (attributes == INVALID_FILE_ATTRIBUTES ? "cannot be made (" + Reason(why) + ")"
+                      : attributes & FILE_ATTRIBUTE_REPARSE_POINT ? "is a link or junction: nothing is unpacked through it"
+                                                                  : "is not a folder");
+            return nullptr;
+        }
+        held.push_back(folder);
     }
     if (full.back() == L'\\') full.pop_back();
     // Long paths, so deep archive entries fit.
-    const std::wstring root = full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
-    return std::make_unique<WinTarget>(root);
+    const std::wstring root = full.compare(0, 4, L"\\\\?\\") == 0 ? full
+                              : full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2)
+                                                                 : L"\\\\?\\" + full;
+    return std::make_unique<WinTarget>(root, std::move(held));
 }
 
 std::vector<std::string> Arguments(int, char**) {
