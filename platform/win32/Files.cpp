@@ -1,8 +1,7 @@
-// Files and folders through the Windows functions and the shell.
+// Files and folders through the Windows functions.
 #include <windows.h>
-#include <shellapi.h>
 
-#include <cstring>
+#include <cwchar>
 
 #include "System.h"
 
@@ -30,22 +29,180 @@ private:
     HANDLE m_file;
 };
 
+// The system's own reading of a path that the ANSI functions take, with the long-path
+// prefix, so a deep tree that a package unpacked can be walked and removed whole.
+std::wstring LongPath(const std::string& path) {
+    int n = MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    if (n <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), &wide[0], n);
+    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return std::wstring();
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+    full.resize(size);
+    if (full.compare(0, 4, L"\\\\?\\") == 0) return full;
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// True when the handle holds the entry at `path` itself. Wine opens what a Unix link
+// leads to even when asked for the link, and deletes that: its path then differs.
+bool IsEntryAt(HANDLE handle, const std::wstring& path) {
+    DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (size == 0) return false;
+    std::wstring final(size, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(handle, &final[0], size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n >= size) return false;
+    return CompareStringOrdinal(final.data(), static_cast<int>(n), path.data(), static_cast<int>(path.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// Opens the entry at `path` itself, a link as the link, or fails.
+HANDLE OpenAsItself(const std::wstring& path, DWORD access, DWORD share) {
+    HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return handle;
+    if (!IsEntryAt(handle, path)) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+// The entry at `path`, opened so that it can be deleted.
+HANDLE OpenEntry(const std::wstring& path) {
+    return OpenAsItself(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+// The folder at `path`, held without delete sharing while its entries are removed:
+// it cannot be renamed or swapped for a link meanwhile. (A handle with delete access
+// would make Wine refuse to list the folder.)
+HANDLE HoldFolder(const std::wstring& path) {
+    return OpenAsItself(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
+
+DWORD OpenedAttributes(HANDLE entry) {
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &info, sizeof info)) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return info.FileAttributes;
+}
+
+// Deletes exactly the opened entry (an empty folder, a file or a link) and closes it.
+bool DeleteOpened(HANDLE entry) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    bool ok = SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
+    if (!ok && GetLastError() == ERROR_ACCESS_DENIED) {
+        // A read-only entry: clear the flag on this very entry, then delete it.
+        FILE_BASIC_INFO basic;
+        if (GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) &&
+            (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+            basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+            if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            ok = SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic) &&
+                 SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
+        }
+    }
+    CloseHandle(entry);
+    return ok;
+}
+
+// Removes a link or junction itself, never what it leads to. Only a link that the
+// system opens as the link is removed: Wine lists a Unix link to a folder as a reparse
+// point but opens, renames and removes the folder behind it, so there it stays put.
+bool RemoveLink(const std::wstring& path) {
+    HANDLE entry = OpenEntry(path);
+    if (entry == INVALID_HANDLE_VALUE) return false;
+    DWORD attributes = OpenedAttributes(entry);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(entry);
+        return false;
+    }
+    return DeleteOpened(entry);
+}
+
+// Removes what is at `path` now, as itself: a file, a link or an empty folder.
+bool RemoveEntry(const std::wstring& path) {
+    HANDLE entry = OpenEntry(path);
+    return entry != INVALID_HANDLE_VALUE && DeleteOpened(entry);
+}
+
+struct Folder {
+    std::wstring path;
+    HANDLE held;    // the folder itself, held while it is listed
+    HANDLE search;  // its listing, INVALID_HANDLE_VALUE before the first entry
+};
+
 }  // namespace
 
-bool MakeFolder(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+bool MakeFolder(const std::string& path) {
+    // A link or junction in the folder's place is removed, so the folder made is real.
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        RemoveLink(LongPath(path));
+    }
+    return CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
 
+// A walk of our own rather than the shell's delete, which follows links out of the
+// tree under Wine. Depth first with an explicit stack, so no tree is too deep for it;
+// each folder is opened as itself and held while its entries go, a link is removed as
+// a link and never entered.
 bool RemoveTree(const std::string& path) {
-    // The shell's list form: the path, a zero byte, then a second one ending the list.
-    char from[MAX_PATH];
-    if (path.size() + 2 > sizeof from) return false;
-    std::memset(from, 0, sizeof from);
-    std::memcpy(from, path.data(), path.size());
-    SHFILEOPSTRUCTA op;
-    std::memset(&op, 0, sizeof op);
-    op.wFunc = FO_DELETE;
-    op.pFrom = from;
-    op.fFlags = FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    return SHFileOperationA(&op) == 0 && !op.fAnyOperationsAborted;
+    std::wstring top = LongPath(path);
+    DWORD topAttributes = top.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(top.c_str());
+    if (topAttributes == INVALID_FILE_ATTRIBUTES) return false;
+
+    bool ok = true;
+    std::vector<Folder> stack;
+    auto visit = [&](const std::wstring& entryPath, DWORD listed) {
+        if (!(listed & FILE_ATTRIBUTE_DIRECTORY)) {
+            ok = RemoveEntry(entryPath) && ok;
+            return;
+        }
+        if (listed & FILE_ATTRIBUTE_REPARSE_POINT) {
+            ok = RemoveLink(entryPath) && ok;
+            return;
+        }
+        HANDLE held = HoldFolder(entryPath);
+        DWORD opened = held == INVALID_HANDLE_VALUE ? INVALID_FILE_ATTRIBUTES : OpenedAttributes(held);
+        if (opened == INVALID_FILE_ATTRIBUTES || !(opened & FILE_ATTRIBUTE_DIRECTORY) ||
+            (opened & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            // It changed since it was listed: removed as what it is now, never entered.
+            if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+            ok = opened != INVALID_FILE_ATTRIBUTES && RemoveEntry(entryPath) && ok;
+            return;
+        }
+        stack.push_back({entryPath, held, INVALID_HANDLE_VALUE});
+    };
+
+    visit(top, topAttributes);
+    while (!stack.empty()) {
+        Folder& folder = stack.back();
+        WIN32_FIND_DATAW found;
+        bool more;
+        if (folder.search == INVALID_HANDLE_VALUE) {
+            folder.search = FindFirstFileW((folder.path + L"\\*").c_str(), &found);
+            more = folder.search != INVALID_HANDLE_VALUE;
+        } else {
+            more = FindNextFileW(folder.search, &found) != 0;
+        }
+        if (!more) {
+            if (folder.search != INVALID_HANDLE_VALUE) FindClose(folder.search);
+            CloseHandle(folder.held);
+            ok = RemoveEntry(folder.path) && ok;
+            stack.pop_back();
+            continue;
+        }
+        if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) continue;
+        std::wstring child = folder.path + L"\\" + found.cFileName;
+        visit(child, found.dwFileAttributes);
+    }
+    return ok;
 }
 
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
