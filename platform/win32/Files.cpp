@@ -205,7 +205,19 @@ bool RemoveTree(const std::string& path) {
     return ok;
 }
 
-bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+// The file itself, never what a link in its place or on the way to it leads to.
+bool RemoveFile(const std::string& path) {
+    std::wstring full = LongPath(path);
+    HANDLE entry = full.empty() ? INVALID_HANDLE_VALUE : OpenEntry(full);
+    if (entry == INVALID_HANDLE_VALUE) return false;
+    DWORD attributes = OpenedAttributes(entry);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(entry);
+        return false;
+    }
+    return DeleteOpened(entry);
+}
 
 std::vector<FoundFile> FindFiles(const std::string& pattern) {
     std::vector<FoundFile> found;

@@ -2,7 +2,9 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "Settings.h"
 #include "System.h"
@@ -37,21 +39,32 @@ std::string CutText(const std::string& text, size_t limit) {
     return text.substr(0, end);
 }
 
-// The server's last reply as WinInet kept it. The buffer is always given: some
-// implementations copy into it without checking for a null one.
+// The server's last reply as WinInet kept it. The buffer is always given and zeroed
+// with room for a final zero: some implementations copy into it without checking for
+// a null one, or end the text only where they find a zero. It grows when the reply
+// does not fit.
 std::string LastResponse() {
-    char reply[1024] = {};
-    DWORD error = 0;
-    DWORD length = sizeof reply - 1;
-    if (!InternetGetLastResponseInfoA(&error, reply, &length)) return std::string();
-    if (length > sizeof reply - 1) length = sizeof reply - 1;
-    return std::string(reply, length);
+    std::vector<char> reply(1024);
+    for (int tries = 0; tries < 4; ++tries) {
+        std::fill(reply.begin(), reply.end(), '\0');
+        DWORD error = 0;
+        DWORD length = static_cast<DWORD>(reply.size() - 1);
+        if (InternetGetLastResponseInfoA(&error, reply.data(), &length)) {
+            if (length > reply.size() - 1) length = static_cast<DWORD>(reply.size() - 1);
+            return std::string(reply.data(), length);
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+        reply.resize(std::max<size_t>(static_cast<size_t>(length) + 1, reply.size() * 2));
+    }
+    return std::string();
 }
 
 std::string FormatText(DWORD flags, HMODULE module, DWORD code) {
     wchar_t* buffer = nullptr;
+    // The system's language, not the thread's: the caller tells errors apart by their words.
     DWORD n = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             module, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+                             module, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT),
+                             reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::string text = n ? ToCp949(buffer, n) : std::string();
     if (buffer) LocalFree(buffer);
     return text;
@@ -75,6 +88,36 @@ std::string ErrorText(DWORD code) {
     return CutText(text, kErrorTextLimit);
 }
 
+// Errors after which the connection is no use: the modem went silent or hung up, and a
+// late reply would be taken for the answer to a later command.
+bool ConnectionLost(DWORD error) {
+    switch (error) {
+    case ERROR_INTERNET_TIMEOUT:
+    case ERROR_INTERNET_OPERATION_CANCELLED:
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_INTERNET_CONNECTION_RESET:
+    case ERROR_INTERNET_CANNOT_CONNECT:
+    case ERROR_FTP_DROPPED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The replies WinInet waited for and received during the operation under way, from its
+// status callback. They tell which of an operation's commands went out last and whether
+// it was answered; WinInet's last reply alone may be an earlier command's.
+struct ReplyCount {
+    unsigned awaited = 0;
+    unsigned received = 0;
+};
+ReplyCount g_replies;
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR, DWORD status, LPVOID, DWORD) {
+    if (status == INTERNET_STATUS_RECEIVING_RESPONSE) ++g_replies.awaited;
+    if (status == INTERNET_STATUS_RESPONSE_RECEIVED) ++g_replies.received;
+}
+
 INTERNET_PORT FtpPort(unsigned port) {
     if (port != 0) return static_cast<INTERNET_PORT>(port);
     std::string setting = GetSetting(kModemPort.name);
@@ -96,46 +139,123 @@ DWORD NumberSetting(const Setting& setting) {
     return static_cast<DWORD>(number);
 }
 
+// True when the system reaches `path` as it is written: the final path it resolves for
+// the entry equals the path, and the entry is no link or junction itself.
+bool ReachedDirectly(const std::wstring& path) {
+    HANDLE entry = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    FILE_ATTRIBUTE_TAG_INFO info;
+    bool direct = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &info, sizeof info) &&
+                  !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    DWORD size = direct ? GetFinalPathNameByHandleW(entry, nullptr, 0, FILE_NAME_NORMALIZED) : 0;
+    std::wstring final(size, L'\0');
+    DWORD n = size ? GetFinalPathNameByHandleW(entry, &final[0], size, FILE_NAME_NORMALIZED) : 0;
+    CloseHandle(entry);
+    return direct && n > 0 && n < size &&
+           CompareStringOrdinal(final.data(), static_cast<int>(n), path.data(), static_cast<int>(path.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// A download never writes through a link: not where the local file should be, nor in
+// place of its folder or of any folder above it. (Wine can remove no Unix link that
+// stands in for a file or a folder, so one may outlive the clean-up of the work area.)
+bool SafeToWrite(const std::string& local) {
+    int n = MultiByteToWideChar(CP_ACP, 0, local.data(), static_cast<int>(local.size()), nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, local.data(), static_cast<int>(local.size()), &wide[0], n);
+    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return false;
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(wide.c_str(), size, &full[0], nullptr);
+    full.resize(size);
+    if (full.compare(0, 2, L"\\\\") == 0) return false;  // the work area is on a drive
+    full = L"\\\\?\\" + full;
+    size_t slash = full.rfind(L'\\');
+    std::wstring folder = full.substr(0, slash);
+    if (folder.size() == 6) folder += L'\\';  // a drive's root keeps its backslash
+    return ReachedDirectly(folder) && ReachedDirectly(full);
+}
+
 class WinInetConnection : public IFtpConnection {
 public:
-    explicit WinInetConnection(HINTERNET connection) : m_connection(connection) {}
+    explicit WinInetConnection(HINTERNET connection) : m_connection(connection) {
+        InternetSetStatusCallbackA(m_connection, OnStatus);
+    }
     ~WinInetConnection() override { Close(); }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t /*maxBytes*/) override {
-        if (!m_connection) return false;
+        if (!Usable() || !SafeToWrite(local)) return false;
+        Begin();
         BOOL ok = FtpGetFileA(m_connection, remote.c_str(), local.c_str(), failIfExists, attributes,
                               type, kContext);
-        DWORD error = GetLastError();
-        trace::Ftp("RETR " + remote, LastResponse());
+        DWORD error = ok ? 0 : GetLastError();
+        End({TypeCommand(type), "PORT", "RETR " + remote}, ok, error);
         // A download that failed must not leave a part of the file behind.
         if (!ok && !(failIfExists && error == ERROR_FILE_EXISTS)) DeleteFileA(local.c_str());
         return ok != FALSE;
     }
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
-        if (!m_connection) return false;
+        if (!Usable()) return false;
+        Begin();
         BOOL ok = FtpPutFileA(m_connection, local.c_str(), remote.c_str(), type, kContext);
-        trace::Ftp("STOR " + remote, LastResponse());
+        End({TypeCommand(type), "PORT", "STOR " + remote}, ok, ok ? 0 : GetLastError());
         return ok != FALSE;
     }
 
     bool Remove(const std::string& remote) override {
-        if (!m_connection) return false;
+        if (!Usable()) return false;
+        Begin();
         BOOL ok = FtpDeleteFileA(m_connection, remote.c_str());
-        trace::Ftp("DELE " + remote, LastResponse());
+        End({"DELE " + remote}, ok, ok ? 0 : GetLastError());
         return ok != FALSE;
     }
 
     void Close() override {
         if (!m_connection) return;
+        InternetSetStatusCallbackA(m_connection, nullptr);
         InternetCloseHandle(m_connection);
         m_connection = nullptr;
-        trace::Ftp("QUIT", "");
     }
 
 private:
+    static std::string TypeCommand(uint32_t type) {
+        return type == FTP_TRANSFER_TYPE_ASCII ? "TYPE A" : "TYPE I";
+    }
+
+    // A connection given up fails every later operation at once, sending nothing.
+    bool Usable() const { return m_connection && !m_lost; }
+
+    void Begin() {
+        g_replies = ReplyCount();
+        SetLastError(0);
+    }
+
+    // One trace event for the operation: the last of its commands that went out, with
+    // that command's own reply, or none when it got none. `commands` are the ones the
+    // operation sends, in order.
+    void End(const std::vector<std::string>& commands, BOOL ok, DWORD error) {
+        ReplyCount count = g_replies;
+        // A reply arrived for this operation when it succeeded or the server refused it;
+        // after a time-out or a lost connection WinInet still holds an earlier reply.
+        bool replied = ok || error == ERROR_INTERNET_EXTENDED_ERROR;
+        bool unanswered = count.received < count.awaited;
+        if (ConnectionLost(error) || (!ok && unanswered)) m_lost = true;
+        size_t last = commands.size() - 1;
+        // Without status reports the operation's own command takes the reply.
+        if (count.awaited > 0 && count.awaited - 1 < last) last = count.awaited - 1;
+        trace::Ftp(commands[last], replied && !unanswered ? LastResponse() : std::string());
+    }
+
     HINTERNET m_connection;
+    bool m_lost = false;
 };
 
 class WinInetSession : public IInternetSession {
@@ -162,12 +282,26 @@ public:
             DWORD error = m_openError ? m_openError : ERROR_INVALID_HANDLE;
             throw InternetException(error, ErrorText(error));
         }
+        // The login's replies are counted as an operation's are: the greeting, then USER's
+        // and PASS's replies.
+        InternetSetStatusCallbackA(m_session, OnStatus);
+        g_replies = ReplyCount();
+        SetLastError(0);
         HINTERNET connection = InternetConnectA(m_session, server.c_str(), FtpPort(port), user.c_str(),
                                                 password.c_str(), INTERNET_SERVICE_FTP, 0, kContext);
         DWORD error = connection ? 0 : GetLastError();
-        // Settings are never traced, the password least of all.
-        trace::Ftp("USER ****", "");
-        trace::Ftp("PASS ****", LastResponse());
+        ReplyCount count = g_replies;
+        InternetSetStatusCallbackA(m_session, nullptr);
+        // Settings are never traced, the password least of all. Without status reports
+        // both commands are taken as sent unless the modem could not be reached.
+        bool reached = error != ERROR_INTERNET_CANNOT_CONNECT && error != ERROR_INTERNET_NAME_NOT_RESOLVED;
+        bool userSent = count.awaited ? count.awaited >= 2 : reached;
+        bool passSent = count.awaited ? count.awaited >= 3 : reached;
+        bool answered = count.received >= count.awaited;
+        bool replied = connection || error == ERROR_INTERNET_EXTENDED_ERROR ||
+                       error == ERROR_INTERNET_LOGIN_FAILURE;
+        if (userSent) trace::Ftp("USER ****", "");
+        if (passSent) trace::Ftp("PASS ****", replied && answered ? LastResponse() : std::string());
         if (!connection) throw InternetException(error, ErrorText(error));
         return std::make_unique<WinInetConnection>(connection);
     }
