@@ -178,9 +178,10 @@ class Run:
         xdotool("windowfocus", "--sync", window)
         xdotool("key", "--clearmodifiers", key)
 
-    def box(self, count, caption=APP):
+    def box(self, count, caption=APP, timeout=STEP_TIMEOUT):
         """The box on screen once the trace has shown `count` boxes: (event, window)."""
-        event = wait_for(lambda: self.find("box")[count - 1:count], "box %d" % count)[0]
+        event = wait_for(lambda: self.find("box")[count - 1:count], "box %d" % count, timeout)[0]
+        self.last_box_at = time.monotonic()
         window = wait_for(lambda: [w for w in windows_named(caption) if w != self.dialog],
                           "box %d on screen" % count)[0]
         time.sleep(0.5)  # let it draw for the screenshot
@@ -391,10 +392,12 @@ def test_nice_update(args):
         modem.stop()
 
 
-# Faults of the modem that WinInet meets at once (it waits on a stalled transfer or a
-# silent modem whatever its time-outs say, so those are left to the Linux build's tests).
-# Each: the fault script, the boxes in order (the prompt, a catalogue number, or a
-# text), where the bar ends, and the transfer commands the modem receives.
+# Faults of the modem. WinInet waits on a stalled transfer whatever its time-outs say,
+# so those are left to the Linux build's tests; under Wine a silent modem costs about
+# 30 s an operation, the time-out options being ignored. Each: the fault script, the
+# boxes in order (the prompt, a catalogue number, or a text), where the bar ends, the
+# transfer commands the modem receives, and optionally the first or last ftp event of
+# the trace and how long to wait for a box.
 OLD_IMAGE = b"old image\r\n" * 100
 FAULT_CASES = {
     "login-refused": dict(
@@ -413,13 +416,35 @@ FAULT_CASES = {
     "dropped-during-removals": dict(
         faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "drop"}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3]),
+    # A modem that goes silent: the one command waits out WinInet's time-out, the
+    # connection is given up and nothing later is sent or traced.
+    "silent-during-removals": dict(
+        faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "mute"}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3], wait=240,
+        last_ftp=("DELE SERVER2.PEM", "")),
+    # The read-back's PORT refused: the RETR never goes out and is not traced as sent.
+    "read-back-port-refused": dict(
+        faults={"rules": [{"cmd": "PORT", "nth": 12, "reply": "550 Not allowed."}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:-1],
+        last_ftp=("PORT", "550 Not allowed.")),
+    # Replies that echo the user name and the password: the trace shows neither.
+    "login-refused-echoing": dict(
+        faults={"rules": [{"cmd": "PASS", "reply": "530 User adsl password birchlot refused."}]},
+        boxes=["530 User **** password **** refused."], progress=None, commands=[],
+        last_ftp=("PASS ****", "530 User **** password **** refused.")),
+    "login-echoing": dict(
+        faults={"rules": [{"cmd": "PASS", "reply": "230 User adsl logged in"}]},
+        # The modem never logged the user in, so it refuses the record.
+        boxes=[7], progress=None, commands=NICE_COMMANDS[:1],
+        first_ftp=("PASS ****", "230 User **** logged in")),
     # A record whose VAN version runs for 10 MiB: the prompt comes up at once, showing
     # what fits, and Esc answers it.
     "ten-mib-version": dict(
         faults=None, version="V" * (10 << 20), last_key="Escape",
         boxes=["prompt"], progress=None, commands=NICE_COMMANDS[:1]),
 }
-MESSAGES = {7: "모뎀 버전을 확인할 수 없습니다.",
+MESSAGES = {2: "압축을 풀 수 없습니다!",
+            7: "모뎀 버전을 확인할 수 없습니다.",
             10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!"}
 
 
@@ -437,9 +462,10 @@ def test_faults(args):
         run = None
         try:
             run = Run(folder, args.exe, modem.port)
+            started = time.monotonic()
             run.press(run.dialog, "Return")
             for count, expected in enumerate(case["boxes"], 1):
-                event, window = run.box(count)
+                event, window = run.box(count, timeout=case.get("wait", STEP_TIMEOUT))
                 last = count == len(case["boxes"])
                 if last:
                     run.screenshot("box")
@@ -461,6 +487,7 @@ def test_faults(args):
                       "the bar at %d, got %r" % (case["progress"], run.find("progress")[-1]))
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
+            check_ftp_trace(run, modem, case)
             with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
                 check(f.read() == OLD_IMAGE, "the modem's image changed")
             check(not os.path.exists(run.work_root()), "the work folder is left")
@@ -470,6 +497,149 @@ def test_faults(args):
             if run and run.process.poll() is None:
                 run.process.kill()
             modem.stop()
+        print("  %s: ok (%.1f s to the last box)" % (name, run.last_box_at - started))
+
+
+def check_ftp_trace(run, modem, case):
+    """The trace claims only commands the modem received, each with its own reply, and
+    shows neither the user name nor the password."""
+    events = [(e["sent"], e["reply"]) for e in run.find("ftp")]
+    traced = [sent for sent, _ in events if sent.split()[0] in ("RETR", "STOR", "DELE")]
+    received = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+    check(traced == received, "traced as sent %r, the modem received %r" % (traced, received))
+    check("QUIT" in modem.commands() or all(sent != "QUIT" for sent, _ in events),
+          "a QUIT traced that was never sent")
+    if "last_ftp" in case:
+        check(events and events[-1] == case["last_ftp"], "the last ftp event, got %r" % events[-1:])
+    if "first_ftp" in case:
+        check(case["first_ftp"] in events, "%r not traced, got %r" % (case["first_ftp"], events))
+    with open(run.trace, "rb") as f:
+        raw = f.read()
+    for secret in (b"adsl", b"birchlot"):
+        check(secret not in raw, "the trace holds %r" % secret)
+
+
+def damaged_copy(source, target):
+    """The package with one byte of its archive's data changed: its check fails."""
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    at = data.rfind(b"PK\x03\x04") + 200
+    data[at] ^= 0xFF
+    with open(target, "wb") as f:
+        f.write(data)
+
+
+def plant_link(path, target):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.symlink(target, path)
+
+
+# A work area that a killed run or another user left behind, and packages that fail.
+# Wine shows a Unix link that stands in for a folder as a reparse point, but it would
+# remove, rename or write into the folder behind it; a link to a file it shows as a
+# plain file. So such a link outlives the clean-up under Wine, and the work area must
+# never be used through it. Each row: what is planted in C:\KVtemp (or at it), the
+# package, the boxes, the transfer commands the modem receives, and what may stay in the
+# work root afterwards: nothing (None), the planted link itself ("link"), or a folder
+# holding only the planted links.
+WORK_AREA_CASES = {
+    "stale-files-damaged-package": dict(
+        stale=True, package="damaged", boxes=[2], commands=NICE_COMMANDS[:1], left=None),
+    "package-exits-3": dict(
+        stale=False, package="failing", boxes=[2], commands=NICE_COMMANDS[:1], left=None),
+    "package-folder-link": dict(
+        links={"KVtemp/SetFile": "dir"}, package="good", boxes=[2], commands=NICE_COMMANDS[:1],
+        left=["SetFile"]),
+    "work-root-link": dict(
+        links={"KVtemp": "dir"}, package="good", boxes=[7], commands=[], left="link"),
+    "read-back-link": dict(
+        links={"KVtemp/vxworks.z": "file"}, package="good", boxes=["prompt", 10],
+        commands=NICE_COMMANDS[:-1], left=["vxworks.z"]),
+}
+
+
+def test_work_area(args):
+    """Whatever a killed run or another user left in C:\\KVtemp, nothing outside the work
+    area is written or deleted, nothing stale is sent, and a failing package stops the
+    update before the modem is touched."""
+    for name, case in WORK_AREA_CASES.items():
+        if case["package"] == "failing" and not args.failing_package:
+            print("  %s: skipped (no failing package built)" % name)
+            continue
+        folder = case_folder(args.out, "work-" + name)
+        drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        root = os.path.join(drive_c, "KVtemp")
+        shutil.rmtree(root, ignore_errors=True)
+        if os.path.islink(root):
+            os.unlink(root)
+        # The folder and the file the planted links lead to, and what they hold.
+        outside = os.path.join(folder, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "keep.txt"), "wb") as f:
+            f.write(b"not the utility's")
+        outside_file = os.path.join(folder, "outside-file")
+        with open(outside_file, "wb") as f:
+            f.write(b"not the utility's either")
+        for where, kind in case.get("links", {}).items():
+            plant_link(os.path.join(drive_c, *where.split("/")),
+                       outside if kind == "dir" else outside_file)
+        if case.get("stale"):
+            stale = os.path.join(root, "SetFile")
+            os.makedirs(stale)
+            for file_name in NICE_FILES:
+                with open(os.path.join(stale, file_name), "wb") as f:
+                    f.write(b"stale " + file_name.encode())
+
+        make_nice_package(args, folder)
+        package = os.path.join(folder, "NICE.exe")
+        if case["package"] == "damaged":
+            damaged_copy(package, package)
+        elif case["package"] == "failing":
+            shutil.copy(args.failing_package, package)
+        modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
+        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
+            f.write(OLD_IMAGE)
+        run = None
+        try:
+            run = Run(folder, args.exe, modem.port)
+            run.press(run.dialog, "Return")
+            for count, expected in enumerate(case["boxes"], 1):
+                event = run.answer(count)
+                if expected == "prompt":
+                    check(event["type"] == "okcancel", "the prompt, got %r" % event)
+                else:
+                    check(event["msg"] == expected and event["text"] == MESSAGES[expected],
+                          "message %r, got %r" % (expected, event))
+            run.wait_end()
+            check(len(run.find("box")) == len(case["boxes"]), "exactly the boxes expected")
+            transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+            check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
+            check_ftp_trace(run, modem, case)
+            image = NICE_FILES["vxworks.z"] if "STOR vxworks.z" in transfer else OLD_IMAGE
+            with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                check(f.read() == image, "the modem's image is not what was sent")
+            check(sorted(os.listdir(outside)) == ["keep.txt"], "the outside folder now holds %r"
+                  % sorted(os.listdir(outside)))
+            with open(os.path.join(outside, "keep.txt"), "rb") as f:
+                check(f.read() == b"not the utility's", "the outside folder's file changed")
+            with open(outside_file, "rb") as f:
+                check(f.read() == b"not the utility's either", "the outside file changed")
+            if case["left"] is None:
+                check(not os.path.lexists(root), "the work folder is left")
+            elif case["left"] == "link":
+                check(os.path.islink(root), "the planted work root is gone")
+            else:
+                check(sorted(os.listdir(root)) == case["left"],
+                      "the work root holds %r" % sorted(os.listdir(root)))
+        except Failure as e:
+            raise Failure("%s: %s" % (name, e))
+        finally:
+            if run and run.process.poll() is None:
+                run.process.kill()
+            modem.stop()
+            if os.path.islink(root):
+                os.unlink(root)
+            shutil.rmtree(root, ignore_errors=True)
         print("  %s: ok" % name)
 
 
@@ -479,6 +649,7 @@ CASES = {
     "wrong-model": test_wrong_model,
     "nice-update": test_nice_update,
     "faults": test_faults,
+    "work-area": test_work_area,
 }
 
 
@@ -489,6 +660,7 @@ def main():
     parser.add_argument("--out", required=True, help="folder for the case's files and screenshots")
     parser.add_argument("--modem-sim")
     parser.add_argument("--korvpack")
+    parser.add_argument("--failing-package", help="a Windows package that exits with 3")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     # One wineserver for the whole case, so each start of the program is quick.
