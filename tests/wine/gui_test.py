@@ -396,8 +396,8 @@ def test_nice_update(args):
 # so those are left to the Linux build's tests; under Wine a silent modem costs about
 # 30 s an operation, the time-out options being ignored. Each: the fault script, the
 # boxes in order (the prompt, a catalogue number, or a text), where the bar ends, the
-# transfer commands the modem receives, and optionally the first or last ftp event of
-# the trace and how long to wait for a box.
+# transfer commands the modem receives, and optionally whether the image reached the
+# modem, the first or last ftp event of the trace and how long to wait for a box.
 OLD_IMAGE = b"old image\r\n" * 100
 FAULT_CASES = {
     "login-refused": dict(
@@ -425,7 +425,7 @@ FAULT_CASES = {
     # The read-back's PORT refused: the RETR never goes out and is not traced as sent.
     "read-back-port-refused": dict(
         faults={"rules": [{"cmd": "PORT", "nth": 12, "reply": "550 Not allowed."}]},
-        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:-1],
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:-1], image_sent=True,
         last_ftp=("PORT", "550 Not allowed.")),
     # Replies that echo the user name and the password: the trace shows neither.
     "login-refused-echoing": dict(
@@ -434,8 +434,9 @@ FAULT_CASES = {
         last_ftp=("PASS ****", "530 User **** password **** refused.")),
     "login-echoing": dict(
         faults={"rules": [{"cmd": "PASS", "reply": "230 User adsl logged in"}]},
-        # The modem never logged the user in, so it refuses the record.
-        boxes=[7], progress=None, commands=NICE_COMMANDS[:1],
+        # The modem never logged the user in: it refuses the TYPE before the record's
+        # RETR, which is then never sent.
+        boxes=[7], progress=None, commands=[],
         first_ftp=("PASS ****", "230 User **** logged in")),
     # A record whose VAN version runs for 10 MiB: the prompt comes up at once, showing
     # what fits, and Esc answers it.
@@ -488,8 +489,9 @@ def test_faults(args):
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
             check_ftp_trace(run, modem, case)
+            image = NICE_FILES["vxworks.z"] if case.get("image_sent") else OLD_IMAGE
             with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
-                check(f.read() == OLD_IMAGE, "the modem's image changed")
+                check(f.read() == image, "the modem's image is not the one expected")
             check(not os.path.exists(run.work_root()), "the work folder is left")
         except Failure as e:
             raise Failure("%s: %s" % (name, e))
