@@ -112,10 +112,12 @@ struct ReplyCount {
     unsigned received = 0;
 };
 ReplyCount g_replies;
+bool g_statusReported = false;  // the system does report; without, nothing can be told
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR, DWORD status, LPVOID, DWORD) {
     if (status == INTERNET_STATUS_RECEIVING_RESPONSE) ++g_replies.awaited;
     if (status == INTERNET_STATUS_RESPONSE_RECEIVED) ++g_replies.received;
+    g_statusReported = true;
 }
 
 INTERNET_PORT FtpPort(unsigned port) {
@@ -248,6 +250,8 @@ private:
         bool replied = ok || error == ERROR_INTERNET_EXTENDED_ERROR;
         bool unanswered = count.received < count.awaited;
         if (ConnectionLost(error) || (!ok && unanswered)) m_lost = true;
+        // Nothing went out (a local file that cannot be read or written fails first).
+        if (g_statusReported && count.awaited == 0) return;
         size_t last = commands.size() - 1;
         // Without status reports the operation's own command takes the reply.
         if (count.awaited > 0 && count.awaited - 1 < last) last = count.awaited - 1;

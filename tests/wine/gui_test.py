@@ -328,10 +328,12 @@ def test_wrong_model(args):
         modem.stop()
 
 
-def make_nice_package(args, folder):
+def make_nice_package(args, folder, leave_out=()):
     content = os.path.join(folder, "content")
     os.makedirs(content)
     for name, data in NICE_FILES.items():
+        if name in leave_out:
+            continue
         with open(os.path.join(content, name), "wb") as f:
             f.write(data)
     subprocess.run([args.korvpack, "--windows", "-o", os.path.join(folder, "NICE.exe"), content],
@@ -396,8 +398,9 @@ def test_nice_update(args):
 # so those are left to the Linux build's tests; under Wine a silent modem costs about
 # 30 s an operation, the time-out options being ignored. Each: the fault script, the
 # boxes in order (the prompt, a catalogue number, or a text), where the bar ends, the
-# transfer commands the modem receives, and optionally whether the image reached the
-# modem, the first or last ftp event of the trace and how long to wait for a box.
+# transfer commands the modem receives, and optionally files the package leaves out,
+# whether the image reached the modem, the first or last ftp event of the trace and how
+# long to wait for a box.
 OLD_IMAGE = b"old image\r\n" * 100
 FAULT_CASES = {
     "login-refused": dict(
@@ -438,6 +441,10 @@ FAULT_CASES = {
         # RETR, which is then never sent.
         boxes=[7], progress=None, commands=[],
         first_ftp=("PASS ****", "230 User **** logged in")),
+    # A package without one web page: its upload is passed over, never traced as sent.
+    "package-without-a-page": dict(
+        faults=None, leave_out=["korv.hkv"], boxes=["prompt", 9], progress=30, image_sent=True,
+        commands=[c for c in NICE_COMMANDS if c != "STOR \\doc\\korv.hkv"]),
     # A record whose VAN version runs for 10 MiB: the prompt comes up at once, showing
     # what fits, and Esc answers it.
     "ten-mib-version": dict(
@@ -446,6 +453,7 @@ FAULT_CASES = {
 }
 MESSAGES = {2: "압축을 풀 수 없습니다!",
             7: "모뎀 버전을 확인할 수 없습니다.",
+            9: MSG_UPDATE_DONE,
             10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!"}
 
 
@@ -454,7 +462,7 @@ def test_faults(args):
     asked for nothing after the fault but what must follow, and no work folder."""
     for name, case in FAULT_CASES.items():
         folder = case_folder(args.out, "fault-" + name)
-        make_nice_package(args, folder)
+        make_nice_package(args, folder, case.get("leave_out", ()))
         version = case.get("version", "V3.12")
         record = b"R041101 [KV5120M][NICE][2004][" + version.encode() + b"]\r\n"
         modem = Modem(args.modem_sim, folder, record, case["faults"])
