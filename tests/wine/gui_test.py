@@ -435,6 +435,10 @@ FAULT_CASES = {
         faults={"rules": [{"cmd": "PASS", "reply": "530 User adsl password birchlot refused."}]},
         boxes=["530 User **** password **** refused."], progress=None, commands=[],
         last_ftp=("PASS ****", "530 User **** password **** refused.")),
+    # A refusal longer than the box's text: its first 254 bytes show.
+    "login-refused-at-length": dict(
+        faults={"rules": [{"cmd": "PASS", "reply": "530 " + "Login incorrect; " * 30}]},
+        boxes=[("530 " + "Login incorrect; " * 30)[:254]], progress=None, commands=[]),
     "login-echoing": dict(
         faults={"rules": [{"cmd": "PASS", "reply": "230 User adsl logged in"}]},
         # The modem never logged the user in: it refuses the TYPE before the record's
