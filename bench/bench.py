@@ -29,7 +29,9 @@ def make_package(korvpack, work, mib):
     os.makedirs(content)
     for name in SMALL_FILES:
         with open(os.path.join(content, name), "wb") as f:
-            f.write(os.urandom(4096))
+            # The modem's disk ignores letter case: REVISION.TXT replaces the record that
+            # the next run reads, so it must be an accepted one.
+            f.write(RECORD if name == "REVISION.TXT" else os.urandom(4096))
     with open(os.path.join(content, "vxworks.z"), "wb") as f:
         for _ in range(mib):
             f.write(os.urandom(1 << 20))

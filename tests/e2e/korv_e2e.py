@@ -97,6 +97,13 @@ CERTIFICATES = {
 REMOVALS = ["config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"]
 
 
+def modem_name(files, remote):
+    """Where a remote name lands on the modem's DOS-style disk: on the file of that name in
+    any letter case when there is one (it keeps its own name), else on the name as sent."""
+    name = remote.lstrip("\\").replace("\\", "/")
+    return next((known for known in files if known.lower() == name.lower()), name)
+
+
 def update_commands(van):
     """What a whole update asks of the modem after the check: removals, uploads, read-back."""
     uploads = COMMON_UPLOADS + CERTIFICATES.get(van, []) + WEB_UPLOADS
@@ -495,7 +502,7 @@ def run_case(args, name, case):
             uploads = COMMON_UPLOADS + CERTIFICATES.get(van, []) + WEB_UPLOADS
             expected = {name: before[name] for name in before if name not in REMOVALS}
             for local, remote in uploads:
-                expected[remote.lstrip("\\").replace("\\", "/")] = hashlib.sha256(package[local]).hexdigest()
+                expected[modem_name(expected, remote)] = hashlib.sha256(package[local]).hexdigest()
             check(after == expected, "the modem holds %s, expected %s" % (sorted(after), sorted(expected)))
         elif case["modem"] == "partial":
             check(not set(REMOVALS) & set(after), "the old files were removed")

@@ -33,10 +33,6 @@ SCREEN_BY_MSG = {7: "확인할 수 없습니다.", 8: "없는 모뎀입니다.",
 SCREEN_BY_TEXT = {LOGIN_NETWORK: e2e.SCREEN_NETWORK, LOGIN_UNREACHABLE: e2e.SCREEN_UNREACHABLE}
 
 
-def remote_path(remote):
-    return remote.lstrip("\\").replace("\\", "/")
-
-
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -69,7 +65,7 @@ def modem_after(faulted, effect, lost):
         unknown = set()
         for index, op in enumerate(OPS):
             verb, remote = op.split(" ", 1)
-            name = remote_path(remote)
+            name = e2e.modem_name(expected, remote)
             if index == faulted and effect != "done":
                 if effect == "unknown":
                     unknown.add(name)
