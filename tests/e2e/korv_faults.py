@@ -53,6 +53,12 @@ FAULTS = {
     "silent_after_data": dict(rule={"action": "mute"}, effect="done", lost=True, waits=1,
                               transfer_only=True),
     "endless_reply": dict(rule={"action": "endless"}, effect="none", lost=True, waits=1),
+    # The upload is whole on the modem; its 226 comes once the modem has written its flash,
+    # inside the I/O time-out or past it.
+    "acknowledged_late": dict(rule={"ack_delay": TIMEOUT_MS / 2000}, effect="done",
+                              waits=0.5, stor_only=True),
+    "acknowledged_too_late": dict(rule={"ack_delay": 3 * TIMEOUT_MS / 1000}, effect="done",
+                                  lost=True, waits=1, stor_only=True),
 }
 
 
@@ -189,6 +195,8 @@ def build_cases():
             if verb == "DELE" and fault == "refused":
                 message = 9
             if fault in ("truncated", "kept_old") and op != "STOR vxworks.z":
+                message = 9
+            if fault == "acknowledged_late":
                 message = 9
             cases["%s_%s" % (phase, fault)] = transfer_case(OPS.index(op), fault, message)
 
