@@ -11,7 +11,10 @@ trace (KORV_TRACE), the modem's command log and the modem's files.
     korv_e2e.py --list
 
 Each case also reports how long the utility took to show its last screen after the key
-that led there, and its peak memory (VmHWM) while that screen is up.
+that led there, how long the run took from the first key to its exit, and its peak memory
+(VmHWM) while the last screen is up. Every case checks that nothing outside the work
+folder changed: the package's folder, the drive folder beside the work folder, and an
+"outside" folder that planted links point into.
 """
 
 import argparse
@@ -25,6 +28,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unicodedata
 
@@ -39,6 +43,7 @@ IMAGE_SIZE = 3 * 1024 * 1024  # the package's firmware image, unless a case says
 # Texts the utility shows, as the trace has them (UTF-8).
 MSG = {
     1: "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요.",
+    2: "압축을 풀 수 없습니다!",
     3: "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요.",
     7: "모뎀 버전을 확인할 수 없습니다.",
     8: "업데이트 할 수 없는 모뎀입니다.",
@@ -65,6 +70,7 @@ SCREEN_WRONG_MODEL = "모델명을 확인하세요."
 SCREEN_UNREACHABLE = "모뎀에 연결할 수 없습니다."
 SCREEN_NETWORK = "네크워크 설정 오류"
 SCREEN_REFUSED_LOGIN = "530"
+SCREEN_EXTRACT_FAILED = "풀 수 없습니다!"
 
 # What the modem holds before a run: files the update removes or replaces.
 OLD_FILES = {
@@ -291,6 +297,65 @@ def write_files(root, files):
             f.write(data)
 
 
+def snapshot(top, skip=()):
+    """Every entry under `top` (paths in `skip` left out, with what is under them): a file
+    by its contents and mode, a folder by its mode, a link by its target, never followed."""
+    state = {}
+    for folder, dirs, names in os.walk(top):
+        for name in sorted(dirs + names):
+            path = os.path.join(folder, name)
+            if path in skip:
+                if name in dirs:
+                    dirs.remove(name)
+                continue
+            st = os.lstat(path)
+            key = os.path.relpath(path, top)
+            if os.path.islink(path):
+                state[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[key] = ("folder", oct(st.st_mode))
+            else:
+                with open(path, "rb") as f:
+                    state[key] = ("file", oct(st.st_mode), hashlib.sha256(f.read()).hexdigest())
+    return state
+
+
+def outside_changes(before, after):
+    changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    return "; ".join("%s: %s -> %s" % (k, before.get(k), after.get(k)) for k in changed[:20])
+
+
+def make_package(korvpack, path, files, workdir):
+    """A package at `path` made by korvpack from `files` (name: bytes)."""
+    content = tempfile.mkdtemp(prefix="content-", dir=workdir)
+    write_files(content, files)
+    subprocess.run([korvpack, "-o", path, content], check=True, timeout=60,
+                   stdout=subprocess.DEVNULL)
+    shutil.rmtree(content)
+
+
+class LogWatch(threading.Thread):
+    """Runs each action once the modem's log holds its command: a way to act in the middle
+    of a run (plant a link, send a signal) at a known point of the protocol."""
+
+    def __init__(self, log, actions, ctx):
+        super().__init__(daemon=True)
+        self.log, self.pending, self.ctx = log, list(actions), ctx
+        self.stop = threading.Event()
+        self.error = None
+
+    def run(self):
+        while self.pending and not self.stop.wait(0.02):
+            commands = logged_commands(os.path.dirname(self.log))
+            while self.pending and self.pending[0][0] in commands:
+                _, action = self.pending.pop(0)
+                try:
+                    action(self.ctx)
+                except Exception as err:  # reported by the case, not lost in the thread
+                    self.error = err
+                    return
+
+
 def read_tree(root):
     tree = {}
     for folder, _, names in os.walk(root):
@@ -371,18 +436,27 @@ def run_case(args, name, case):
     van = case.get("van", "NICE")
     timeout_ms = case.get("timeout_ms", IO_TIMEOUT_MS)
     package = package_files(van, case.get("image_size", IMAGE_SIZE))
+    for omitted in case.get("omit", ()):
+        del package[omitted]
     work = tempfile.mkdtemp(prefix="korv-e2e-%s-" % name)
     tmux = Tmux(work, name)
     modem = None
+    watch = None
     try:
-        content = os.path.join(work, "content")
-        write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
         shutil.copy(args.korvupdate, exe)
-        subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe"), content],
-                       check=True, timeout=60, stdout=subprocess.DEVNULL)
+        drive = os.path.join(work, "drive_c")
+        outside = os.path.join(work, "outside")
+        write_files(outside, {"keep.txt": b"not the utility's\n", "SetFile/vxworks.z": b"not ours\n"})
+        ctx = dict(args=args, work=work, folder=folder, drive=drive, outside=outside, van=van,
+                   package=package, pack=lambda path, files=package: make_package(
+                       args.korvpack, path, files, work))
+        if "make_package" in case:
+            case["make_package"](ctx)
+        else:
+            ctx["pack"](os.path.join(folder, van + ".exe"))
         if "spoil_package" in case:
             case["spoil_package"](os.path.join(folder, van + ".exe"))
 
@@ -392,9 +466,10 @@ def run_case(args, name, case):
         write_files(root, files)
         before = read_tree(root)
 
-        drive = os.path.join(work, "drive_c")
         if case.get("stale_work_folder"):
             write_files(drive, {"KVtemp/SetFile/left.over": b"from an earlier run\n"})
+        if "prepare" in case:
+            case["prepare"](ctx)
 
         if case.get("listener") == "refused":
             port = free_port()
@@ -411,17 +486,32 @@ def run_case(args, name, case):
             f.write("cd '%s' || exit 99\n" % folder)
             for key, value in env.items():
                 f.write("export %s='%s'\n" % (key, value))
+            if "file_limit_mib" in case:
+                # A run that writes without bound is stopped before it fills the disk.
+                f.write("ulimit -f %d\n" % (case["file_limit_mib"] * 2048))
             # The utility's own process id, for the signal cases, then its exit status.
             f.write("sh -c 'echo $$ >\"$1\"; exec \"$0\"' '%s' '%s/pid'\n" % (exe, work))
             f.write("echo $? >'%s/rc.tmp' && mv '%s/rc.tmp' '%s/rc'\n" % (work, work, work))
+        changing = {os.path.join(work, n) for n in ("modem", "trace.jsonl", "modem.log", "pid",
+                                                    "rc", "rc.tmp", "probe")}
+        changing.add(os.path.join(drive, "KVtemp"))
+        outside_before = snapshot(work, changing)
+        if "on_command" in case:
+            watch = LogWatch(os.path.join(work, "modem.log"), case["on_command"], ctx)
+            watch.start()
         tmux.start(script)
 
         screens = []
         peak_kib = None
-        for index, (text, key) in enumerate(case["steps"]):
+        first_key = None
+        for index, step in enumerate(case["steps"]):
+            text, key = step[:2]
             started = time.monotonic()
             screen = tmux.wait_for(text)
             screens.append((time.monotonic() - started, screen))
+            if len(step) > 2:
+                step[2](ctx, screen)
+            first_key = first_key or time.monotonic()
             if index == len(case["steps"]) - 1 and key != "SIGTERM":
                 # The last screen is up: the run has done all it will do.
                 with open(os.path.join(work, "pid")) as f:
@@ -433,7 +523,13 @@ def run_case(args, name, case):
                 tmux.click(screen, key[len("click:"):])
             else:
                 tmux.run("send-keys", "-t", "main", key)
-        status = tmux.wait_exit(os.path.join(work, "rc"))
+        status = tmux.wait_exit(os.path.join(work, "rc"), case.get("exit_within", WAIT))
+        took = time.monotonic() - first_key
+        if watch:
+            watch.stop.set()
+            watch.join()
+            check(watch.error is None, "acting on the modem's log: %r" % watch.error)
+            check(not watch.pending, "the modem never received %r" % [c for c, _ in watch.pending])
         if args.show_screens:
             for waited, screen in screens:
                 print("---- after %.1f s\n%s" % (waited, screen.rstrip("\n")))
@@ -483,9 +579,19 @@ def run_case(args, name, case):
             check(any(" %s " % case["caption"] in s for _, s in screens[1:]),
                   "caption %s on the box" % case["caption"])
 
-        check(not os.path.exists(os.path.join(drive, "KVtemp")), "the work folder is gone")
+        check(not os.path.lexists(os.path.join(drive, "KVtemp")), "the work folder is gone")
+        outside_after = snapshot(work, changing)
+        if "drive_c" not in outside_before:
+            outside_after.pop("drive_c", None)  # the drive folder a first run makes
+        check(outside_after == outside_before, "outside the work folder: " +
+              outside_changes(outside_before, outside_after))
+        for text in case.get("never_on_screen", ()):
+            for _, screen in screens:
+                check(text not in screen, "%r on the screen:\n%s" % (text, screen))
 
-        if case["commands"] is not None:
+        if callable(case["commands"]):
+            case["commands"](logged_commands(work))
+        elif case["commands"] is not None:
             commands = logged_commands(work)
             check(commands == case["commands"],
                   "modem received:\n  %s\nexpected:\n  %s" % ("\n  ".join(commands),
@@ -508,8 +614,11 @@ def run_case(args, name, case):
             check(not set(REMOVALS) & set(after), "the old files were removed")
             check(after.get("vxworks.z") != hashlib.sha256(package["vxworks.z"]).hexdigest(),
                   "the image on the modem is not the whole new image")
-        print("%s: ok (last screen %.1f s after its key%s)" % (
-            name, ended, "" if peak_kib is None else ", peak memory %.1f MiB" % (peak_kib / 1024)))
+        if "after" in case:
+            case["after"](ctx, trace)
+        print("%s: ok (last screen %.1f s after its key, run %.1f s from the first key to the "
+              "exit%s)" % (name, ended, took, "" if peak_kib is None
+                           else ", peak memory %.1f MiB" % (peak_kib / 1024)))
         return 0
     except Failure as err:
         print("%s: FAILED: %s" % (name, err))
@@ -517,6 +626,8 @@ def run_case(args, name, case):
         work = None
         return 1
     finally:
+        if watch:
+            watch.stop.set()
         tmux.kill()
         if modem is not None:
             modem.terminate()
