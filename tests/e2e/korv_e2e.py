@@ -145,6 +145,16 @@ def protocol(ops, login="ok", quit=True):
     return log
 
 
+def quit_optional(expected):
+    """A check of the modem's log: `expected`, then QUIT or nothing (a client that gave up a
+    transfer may close the connection without one)."""
+    def checker(commands):
+        check(commands in (expected, expected + ["QUIT"]),
+              "modem received:\n  %s\nexpected:\n  %s\n  [QUIT]" % (
+                  "\n  ".join(commands), "\n  ".join(expected)))
+    return checker
+
+
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
 # what must have happened. "boxes" lists the message boxes in order: a catalogue
 # number, or the text of a box shown as it is.

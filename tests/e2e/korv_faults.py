@@ -28,7 +28,7 @@ LOCAL = {remote: local for local, remote in
          e2e.COMMON_UPLOADS + e2e.WEB_UPLOADS + e2e.CERTIFICATES[VAN]}
 
 # Screens: the failure box shown as a catalogue message, or the login texts.
-SCREEN_BY_MSG = {7: "확인할 수 없습니다.", 8: "없는 모뎀입니다.", 9: e2e.SCREEN_DONE,
+SCREEN_BY_MSG = {2: e2e.SCREEN_EXTRACT_FAILED, 7: "확인할 수 없습니다.", 8: "없는 모뎀입니다.", 9: e2e.SCREEN_DONE,
                  10: e2e.SCREEN_FAILED}
 SCREEN_BY_TEXT = {LOGIN_NETWORK: e2e.SCREEN_NETWORK, LOGIN_UNREACHABLE: e2e.SCREEN_UNREACHABLE}
 
@@ -200,30 +200,28 @@ def build_cases():
                 message = 9
             cases["%s_%s" % (phase, fault)] = transfer_case(OPS.index(op), fault, message)
 
-    # Hostile records: each is refused with message 8 (a revision that is not the one
-    # accepted, or a VAN version beyond the search limit) and nothing on the modem changes.
-    filler = b"x" * (10 * 1024 * 1024)
-    for name, record in {"empty": b"", "ten_mib": b"R041101 [KV5120M ADSL]" + filler,
-                         "all_ff": b"\xff" * 4096, "all_brackets": b"[" * 4096}.items():
+    # Hostile records that fit the 64 KiB a record may take: each is refused with message 8
+    # (a revision that is not the one accepted, or a VAN version beyond the search limit)
+    # and nothing on the modem changes.
+    limit = 64 * 1024
+    head = b"R041101 [KV5120M ADSL]"
+    for name, record in {"empty": b"", "all_ff": b"\xff" * 4096, "all_brackets": b"[" * 4096,
+                         "of_64_kib": head + b"x" * (limit - len(head))}.items():
         cases["record_" + name] = early_case([], SCREEN_BY_MSG[8], 8, protocol([]), record=record)
-    # A record whose VAN version runs for 10 MiB: the prompt shows what fits of it, and
-    # Cancel ends the run.
-    long_version = b"V" * (10 * 1024 * 1024)
-    cases["record_ten_mib_version"] = dict(
-        status=12, van=VAN, record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + long_version,
-        steps=[(SCREEN_IDLE, "Enter"), ("NICE , VAN 버전 :", "Escape")],
-        boxes=["prompt"], answers=["cancel"], version=long_version.decode(),
-        commands=protocol([]), modem="untouched", time_limit=MARGIN,
-        # The engine holds the version and the prompt in full (about 45 MiB at the peak);
-        # the trace the test reads converts and copies the prompt a few times more.
-        max_rss_mib=128)
-    # A package whose archive claims a 4 GiB image: the package refuses to unpack, the
-    # utility goes on to the prompt and then finds no image, so nothing is touched.
+    # Larger records: the download stops past 64 KiB and counts as failed (message 7), so
+    # a modem that sends without end costs neither the disk nor the memory.
+    long_version = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * (10 << 20)
+    for name, record in {"of_64_kib_and_a_byte": head + b"x" * (limit + 1 - len(head)),
+                         "of_ten_mib": head + b"x" * (10 << 20),
+                         "with_a_ten_mib_version": long_version}.items():
+        cases["record_" + name] = early_case([], SCREEN_BY_MSG[7], 7, e2e.quit_optional(protocol([], quit=False)),
+                                             record=record)
+    # A package whose archive claims a 4 GiB image: the package refuses to unpack and
+    # exits with an error, so the run ends there and nothing on the modem is touched.
     cases["package_claims_4_gib_image"] = dict(
-        status=1, van=VAN, spoil_package=claim_entry_size("vxworks.z", 0xFFFFFFFE),
-        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (e2e.SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, time_limit=MARGIN)
+        status=12, van=VAN, spoil_package=claim_entry_size("vxworks.z", 0xFFFFFFFE),
+        steps=[(SCREEN_IDLE, "Enter"), (e2e.SCREEN_EXTRACT_FAILED, "Enter")],
+        boxes=[2], commands=protocol([]), modem="untouched", time_limit=MARGIN)
     for case in cases.values():
         case.update(timeout_ms=TIMEOUT_MS, image_size=SMALL_IMAGE)
     return cases
