@@ -241,6 +241,7 @@ class Tmux:
 
     def __init__(self, workdir, name):
         self.socket = "korv-e2e-%d-%s" % (os.getpid(), name)
+        self.rc_file = os.path.join(workdir, "rc")
         self.conf = os.path.join(workdir, "tmux.conf")
         with open(self.conf, "w") as f:
             f.write("set -g default-terminal screen\nset -g status off\n")
@@ -265,8 +266,12 @@ class Tmux:
             try:
                 screen = self.screen()
             except Failure:
-                raise Failure("KorvUpdate ended before a screen with %r; the last screen was:\n%s"
-                              % (text, screen))
+                ended = ""
+                if self.rc_file and os.path.exists(self.rc_file):
+                    with open(self.rc_file) as f:
+                        ended = " (exit status %s)" % f.read().strip()
+                raise Failure("KorvUpdate ended%s before a screen with %r; the last screen was:\n%s"
+                              % (ended, text, screen))
             if text in screen:
                 return screen
             if time.monotonic() > deadline:
