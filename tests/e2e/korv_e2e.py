@@ -39,6 +39,7 @@ IMAGE_SIZE = 3 * 1024 * 1024  # the package's firmware image, unless a case says
 # Texts the utility shows, as the trace has them (UTF-8).
 MSG = {
     1: "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요.",
+    2: "압축을 풀 수 없습니다!",
     3: "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요.",
     7: "모뎀 버전을 확인할 수 없습니다.",
     8: "업데이트 할 수 없는 모뎀입니다.",

@@ -213,13 +213,13 @@ def build_cases():
         # The engine holds the version and the prompt in full (about 45 MiB at the peak);
         # the trace the test reads converts and copies the prompt a few times more.
         max_rss_mib=128)
-    # A package whose archive claims a 4 GiB image: the package refuses to unpack, the
-    # utility goes on to the prompt and then finds no image, so nothing is touched.
+    # A package whose archive claims a 4 GiB image: the package refuses to unpack and
+    # exits with an error, so the update ends at once and nothing is touched.
     cases["package_claims_4_gib_image"] = dict(
-        status=1, van=VAN, spoil_package=claim_entry_size("vxworks.z", 0xFFFFFFFE),
-        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (e2e.SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, time_limit=MARGIN)
+        status=12, van=VAN, spoil_package=claim_entry_size("vxworks.z", 0xFFFFFFFE),
+        steps=[(SCREEN_IDLE, "Enter"), ("압축을 풀 수 없습니다!", "Enter")],
+        boxes=[2], answers=["ok"], commands=protocol([]), modem="untouched",
+        time_limit=MARGIN)
     for case in cases.values():
         case.update(timeout_ms=TIMEOUT_MS, image_size=SMALL_IMAGE)
     return cases
