@@ -409,9 +409,8 @@ TEST_F(PosixPlatform, RemoveTreeSurvivesAFolderSwappedForALink) {
         sys::RemoveTree(outside);
         sys::RemoveTree(m_tmp + "/moved");
         ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
-        ASSERT_TRUE(sys::MakeFolder("C:\\KVtemp"));
-        ASSERT_TRUE(sys::MakeFolder("C:\\KVtemp\\a"));
-        ASSERT_TRUE(sys::MakeFolder("C:\\KVtemp\\a\\b"));
+        CreateFolderPath("C:\\KVtemp\\a\\b");
+        ASSERT_TRUE(IsFolder(kv + "/a/b"));
         for (const char* name : {"f1", "f2", "f3"}) {
             Write(kv + "/a/b/" + name, "work");
             Write(outside + "/" + name, "precious");
