@@ -458,22 +458,27 @@ def run_case(args, name, case):
     modem = None
     watch = None
     try:
+        content = os.path.join(work, "content")
+        write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
         shutil.copy(args.korvupdate, exe)
-        drive = os.path.join(work, "drive_c")
-        outside = os.path.join(work, "outside")
-        write_files(outside, {"keep.txt": b"not the utility's\n", "SetFile/vxworks.z": b"not ours\n"})
-        ctx = dict(args=args, work=work, folder=folder, drive=drive, outside=outside, van=van,
-                   package=package, pack=lambda path, files=package: make_package(
-                       args.korvpack, path, files, work))
-        if "make_package" in case:
-            case["make_package"](ctx)
-        else:
-            ctx["pack"](os.path.join(folder, van + ".exe"))
+        subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe"), content],
+                       check=True, timeout=60, stdout=subprocess.DEVNULL)
         if "spoil_package" in case:
             case["spoil_package"](os.path.join(folder, van + ".exe"))
+
+        # What a case may plant or make instead: an "outside" folder that planted links
+        # point into, and a package of its own in place of the one made above.
+        outside = os.path.join(work, "outside")
+        write_files(outside, {"keep.txt": b"not the utility's\n", "SetFile/vxworks.z": b"not ours\n"})
+        ctx = dict(args=args, work=work, folder=folder, drive=os.path.join(work, "drive_c"),
+                   outside=outside, van=van, package=package,
+                   pack=lambda path, files=package: make_package(args.korvpack, path, files, work))
+        if "make_package" in case:
+            os.remove(os.path.join(folder, van + ".exe"))
+            case["make_package"](ctx)
 
         root = os.path.join(work, "modem")
         files = dict(OLD_FILES)
@@ -481,6 +486,7 @@ def run_case(args, name, case):
         write_files(root, files)
         before = read_tree(root)
 
+        drive = os.path.join(work, "drive_c")
         if case.get("stale_work_folder"):
             write_files(drive, {"KVtemp/SetFile/left.over": b"from an earlier run\n"})
         if "prepare" in case:
