@@ -259,11 +259,13 @@ class ModemHandler(FTPHandler):
     def respond(self, resp, *args, **kwargs):
         if self.muted or self._closed:
             return
-        if self.ack_delay and resp.startswith("226"):
+        if self.ack_delay:
+            # The first reply after the file is closed ends the transfer: only a 226 waits.
             delay, self.ack_delay = self.ack_delay, 0
-            self.ioloop.call_later(delay, self.respond, resp, *args, _errback=self.handle_error,
-                                   **kwargs)
-            return
+            if resp.startswith("226"):
+                self.ioloop.call_later(delay, self.respond, resp, *args,
+                                       _errback=self.handle_error, **kwargs)
+                return
         super().respond(resp, *args, **kwargs)
 
     def drop(self):

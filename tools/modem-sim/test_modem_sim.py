@@ -5,6 +5,7 @@ import ftplib
 import io
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -230,16 +231,18 @@ class ModemSimTest(unittest.TestCase):
 
     def test_late_acknowledgement_and_endless_data(self):
         # ack_delay: the upload is whole on the disk while its 226 is still to come.
-        sim = self.start({"rules": [{"cmd": "STOR", "arg": "vxworks.z", "ack_delay": 2}]})
+        sim = self.start({"rules": [{"cmd": "STOR", "arg": "vxworks.z", "ack_delay": 3}]})
         ftp = sim.login()
-        ftp.sock.settimeout(0.5)
         data = b"new image " * 100000
-        with self.assertRaises(socket.timeout):
-            ftp.storbinary("STOR vxworks.z", io.BytesIO(data))
+        with ftp.transfercmd("STOR vxworks.z") as conn:
+            conn.sendall(data)
+        deadline = time.monotonic() + 10
+        while self.read("vxworks.z") != data and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(self.read("vxworks.z"), data)
-        ftp.sock.settimeout(10)
-        self.assertTrue(ftp.sock.recv(100).startswith(b"226"))
-        ftp.close()
+        self.assertEqual(select.select([ftp.sock], [], [], 0)[0], [])
+        self.assertTrue(ftp.voidresp().startswith("226"))
+        ftp.quit()
         sim.stop()
 
         # endless_data: the file, then filler for as long as the client reads.
