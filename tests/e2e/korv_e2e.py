@@ -157,7 +157,11 @@ def quit_optional(expected):
 
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
 # what must have happened. "boxes" lists the message boxes in order: a catalogue
-# number, or the text of a box shown as it is.
+# number, or the text of a box shown as it is. A step may carry a third item, a check
+# run once its screen is up. Hostile cases also use: "omit" (package files left out),
+# "make_package" and "prepare" (a package of their own, files planted before the run),
+# "on_command" (actions run once the modem has received a command), "commands" as a
+# check of the log, "exit_within", "file_limit_mib", "never_on_screen" and "after".
 CASES = {
     "nice_update": dict(
         status=1,
