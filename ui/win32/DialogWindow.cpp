@@ -16,10 +16,10 @@ namespace {
 const DWORD kHelpDialogBase = 0x20000;
 const DWORD kHelpPromptBase = 0x30000;
 
-// How much of a VAN version the confirmation prompt shows. The message box breaks its
-// lines at spaces only, so a version of one long word must fit one line of a small
-// screen: 64 bytes are at most about 700 pixels in the box's font.
-const size_t kPromptVersionBytes = 64;
+// How much of a VAN version the confirmation prompt shows. The message box does not
+// break a long Latin word, so a version of one must fit one line of a small screen:
+// 45 "W"s and "..." take about 550 pixels, the box about 640 (measured under Wine).
+const size_t kPromptVersionBytes = 48;
 
 bool KeyDown(int key) { return GetKeyState(key) < 0; }
 
