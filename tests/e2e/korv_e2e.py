@@ -165,6 +165,25 @@ CASES = {
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "SIGTERM")],
         boxes=["prompt"], answers=[], commands=protocol([]), modem="untouched",
         exit_status=128 + signal.SIGTERM),
+    # A record's VAN version of 3000 characters: the prompt keeps its head, the name and
+    # its whole question, and shows as much of the version as the screen holds, then
+    # "..."; the trace still has the whole prompt.
+    "long_version_at_prompt": dict(
+        status=12,
+        record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * 3000 + b"]\r\n",
+        version="V" * 3000,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
+        boxes=["prompt"], answers=["cancel"], commands=protocol([]), modem="untouched",
+        screens={1: ["VAN사 명 : NICE , VAN 버전 :", "V" * 57 + "...",
+                     "위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?"]}),
+    # A version wider than its field: the field shows its start and "...".
+    "long_version_in_field": dict(
+        status=12,
+        record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * 40 + b"]\r\n",
+        version="V" * 40,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
+        boxes=["prompt"], answers=["cancel"], commands=protocol([]), modem="untouched",
+        screens={1: ["VAN 버전 : " + "V" * 16 + "...", "V" * 40 + " ", "실행하시겠습니까?"]}),
     "login_refused_port": dict(
         status=12,
         listener="refused", exe_name="ModemFix",

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "FirmwareUpdateDlg.h"
+#include "ShortText.h"
 #include "TextLayout.h"
 #include "resource.h"
 
@@ -195,7 +196,9 @@ int TerminalDialog::ShowMessageBox(const std::string& text, unsigned type, int) 
     CheckInterrupted();
     if (!m_open) return (type & kMbOkCancel) ? kIdCancel : kIdOk;
     Box box;
-    box.text = ToDisplay(text);
+    // A prompt's version longer than a screen is cut at once: a modem's record can make
+    // one of megabytes, and the box is laid out again at every drawing.
+    box.text = ShortenPrompt(text, kMaxShownBytes);
     box.okCancel = (type & kMbOkCancel) != 0;
     // Only a key pressed once the box is up answers it.
     flushinp();
@@ -308,8 +311,8 @@ void TerminalDialog::DrawDialog(int top, int left) {
 
     Put(top + 6, left + 2, ToDisplay(kVanNameLabel), kFieldLeft - 3);
     Put(top + 7, left + 2, ToDisplay(kVanVersionLabel), kFieldLeft - 3);
-    Put(top + 6, left + kFieldLeft, m_vanName, kFieldWidth);
-    Put(top + 7, left + kFieldLeft, m_vanVersion, kFieldWidth);
+    Put(top + 6, left + kFieldLeft, Ellipsize(m_vanName, kFieldWidth), kFieldWidth);
+    Put(top + 7, left + kFieldLeft, Ellipsize(m_vanVersion, kFieldWidth), kFieldWidth);
 
     m_buttons = {Rect{top + kButtonRow, left + 2, kButtonWidth},
                  Rect{top + kButtonRow, left + 4 + kButtonWidth, kButtonWidth}};
@@ -344,7 +347,7 @@ void TerminalDialog::DrawBox(Box& box) {
     int textMax = std::max(10, std::min(kBoxTextMax, COLS - 11));
     size_t maxRows = static_cast<size_t>(std::max(1, LINES - 4));
     std::vector<std::wstring> lines = box.text.empty() ? std::vector<std::wstring>{L""}
-                                                       : WrapText(box.text, textMax, maxRows);
+                                                       : BoxLines(box.text, textMax, maxRows);
     int textWidth = 0;
     for (const std::wstring& line : lines) textWidth = std::max(textWidth, DisplayWidth(line));
     int buttonsWidth = box.okCancel ? 2 * kButtonWidth + 2 : kButtonWidth;
