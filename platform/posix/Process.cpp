@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "DrivePath.h"
 #include "System.h"
+#include "WindowsPackage.h"
 
 extern char** environ;
 
@@ -75,6 +76,7 @@ bool RunAndWait(const std::string& application, const std::string& commandLine,
                 uint32_t& exitCode) {
     std::string path = posix::HostPath(application);
     if (path.empty()) return false;
+    if (posix::UnpackWindowsPackage(path, commandLine, exitCode)) return true;
     std::vector<std::string> args = posix::SplitCommandLine(commandLine);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
