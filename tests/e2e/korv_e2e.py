@@ -43,6 +43,7 @@ SKIPPED = 77  # the exit status of a case whose tools are missing
 # Texts the utility shows, as the trace has them (UTF-8).
 MSG = {
     1: "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요.",
+    2: "압축을 풀 수 없습니다!",
     3: "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요.",
     7: "모뎀 버전을 확인할 수 없습니다.",
     8: "업데이트 할 수 없는 모뎀입니다.",
@@ -504,6 +505,11 @@ def run_case(args, name, case):
         if "caption" in case:
             check(any(" %s " % case["caption"] in s for _, s in screens[1:]),
                   "caption %s on the box" % case["caption"])
+
+        if "refusal" in case:
+            said = [e.get("output", "") for e in trace if e["ev"] == "process"]
+            check(any(case["refusal"] in line for line in said),
+                  "the package's refusal %r in the trace: %r" % (case["refusal"], said))
 
         check(not os.path.exists(os.path.join(drive, "KVtemp")), "the work folder is gone")
 
