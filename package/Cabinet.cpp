@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iconv.h>
 #include <map>
 #include <new>
 #include <vector>
@@ -106,6 +107,28 @@ std::string Reason(int code) {
     }
 }
 
+// A cabinet's name is UTF-8 when its flag says so, else in the code page of the system that
+// made it: Korean Windows, code page 949. False when it is neither.
+bool NameAsUtf8(const mscabd_file* file, std::string* utf8) {
+    const std::string name = file->filename;
+    if ((file->attribs & MSCAB_ATTRIB_UTF_NAME) ||
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        *utf8 = name;
+        return true;
+    }
+    iconv_t cd = iconv_open("UTF-8", "CP949");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string out(name.size() * 3, '\0');
+    char* in = const_cast<char*>(name.data());
+    char* to = &out[0];
+    size_t inLeft = name.size(), outLeft = out.size();
+    const bool ok = iconv(cd, &in, &inLeft, &to, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
+    iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    *utf8 = out;
+    return ok;
+}
+
 bool Fail(std::string* error, const std::string& reason) {
     *error = reason;
     return false;
@@ -177,8 +200,10 @@ public:
         const mscabd_folder* current = nullptr;
         for (const mscabd_file* file : m_files) {
             Entry entry;
+            if (!NameAsUtf8(file, &entry.name)) {
+                return FailEntry(error, file->filename, "has a name that is neither UTF-8 nor Korean (code page 949)");
+            }
             // Cabinets separate folders with a backslash.
-            entry.name = file->filename;
             std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
             entry.size = file->length;
             const std::string why = CheckEntryName(entry.name);

@@ -395,6 +395,14 @@ class WindowsPackages(Workspace):
                 expected = {k: v for k, v in snapshot(self.target).items() if v != "folder"}
                 self.assertEqual(expected, self.files)
 
+    def test_names_in_the_code_page_of_korean_windows(self):
+        cab = cabinet.make_cab({"AAAA.der": b"certificate"})
+        at = cab.index(b"AAAA.der")
+        cab[at:at + 4] = "\uc778\uc99d".encode("cp949")  # without the cabinet's UTF-8 flag
+        result = self.unpack(self.carrier(cab))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(snapshot(self.target), {"\uc778\uc99d.der": b"certificate"})
+
     def test_korvpack_windows_package_unpacks_every_byte(self):
         if not os.path.exists(WINDOWS_STUB):
             self.skipTest("the Windows stub is missing")
