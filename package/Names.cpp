@@ -102,12 +102,6 @@ bool IsDeviceName(std::string part) {
 
 }  // namespace
 
-bool MemorySource::Read(uint64_t offset, void* buffer, size_t length) {
-    if (offset > m_size || length > m_size - offset) return false;
-    for (size_t i = 0; i < length; ++i) static_cast<uint8_t*>(buffer)[i] = m_data[offset + i];
-    return true;
-}
-
 std::string Printable(const std::string& name) {
     std::string out;
     for (char c : name.substr(0, 200)) {
