@@ -246,6 +246,47 @@ class ExistingFolder(Workspace):
                 self.assertEqual(os.listdir(outside), [])
 
 
+class PlantedFolders(Workspace):
+    def test_a_planted_folder_on_the_way_is_never_used(self):
+        outside = os.path.join(self.tmp, "outside")
+
+        def link(path):
+            os.symlink(outside, path)
+
+        def open_to_all(path):
+            os.makedirs(path)
+            os.chmod(path, 0o777)
+
+        cases = {
+            "SetFile a link": ("KVtemp/SetFile", link, "is a link or not a folder"),
+            "KVtemp a link": ("KVtemp", link, "is a link or not a folder"),
+            "KVtemp writable by others": ("KVtemp", open_to_all, "not the user's own private folder"),
+            "SetFile writable by others": ("KVtemp/SetFile", open_to_all, "not the user's own private folder"),
+        }
+        package = self.pack()
+        for label, (where, make, phrase) in cases.items():
+            with self.subTest(label):
+                shutil.rmtree(self.drive, True)
+                shutil.rmtree(outside, True)
+                os.makedirs(outside)
+                path = os.path.join(self.drive, where)
+                os.makedirs(os.path.dirname(path), mode=0o700)
+                make(path)
+                result = self.run_package(package)
+                self.assertOneLineError(result, phrase)
+                self.assertEqual(os.listdir(outside), [])
+                if os.path.isdir(path) and not os.path.islink(path):
+                    self.assertEqual(os.listdir(path), [])
+
+    def test_a_drive_folder_that_is_a_link_is_not_used(self):
+        real = os.path.join(self.tmp, "real")
+        os.makedirs(real, mode=0o700)
+        os.symlink(real, self.drive)
+        result = self.run_package(self.pack())
+        self.assertOneLineError(result, "the drive folder")
+        self.assertEqual(os.listdir(real), [])
+
+
 class BadPackages(Workspace):
     def cases(self):
         good = zip_of([("a.txt", b"first file"), ("big.bin", os.urandom(65536))])
