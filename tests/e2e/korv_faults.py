@@ -28,7 +28,7 @@ LOCAL = {remote: local for local, remote in
          e2e.COMMON_UPLOADS + e2e.WEB_UPLOADS + e2e.CERTIFICATES[VAN]}
 
 # Screens: the failure box shown as a catalogue message, or the login texts.
-SCREEN_BY_MSG = {7: "확인할 수 없습니다.", 8: "없는 모뎀입니다.", 9: e2e.SCREEN_DONE,
+SCREEN_BY_MSG = {2: "압축을 풀 수 없습니다!", 7: "확인할 수 없습니다.", 8: "없는 모뎀입니다.", 9: e2e.SCREEN_DONE,
                  10: e2e.SCREEN_FAILED}
 SCREEN_BY_TEXT = {LOGIN_NETWORK: e2e.SCREEN_NETWORK, LOGIN_UNREACHABLE: e2e.SCREEN_UNREACHABLE}
 
@@ -111,13 +111,16 @@ def transfer_case(index, fault, message):
         time_limit=kind.get("waits", 0) * TIMEOUT_MS / 1000 + MARGIN)
 
 
-def early_case(rules, screen, box, commands, waits=0, record=RECORD):
-    """A run that ends before the prompt: at the login, or at the record."""
-    return dict(
-        status=12, faults={"rules": rules}, record=record,
+def early_case(rules, screen, box, commands, waits=0, record=RECORD, spoil=None, package="linux"):
+    """A run that ends before the prompt: at the login, at the record or at the package."""
+    case = dict(
+        status=12, faults={"rules": rules}, record=record, van=VAN, package=package,
         steps=[(SCREEN_IDLE, "Enter"), (screen, "Enter")], boxes=[box],
         commands=commands, modem="untouched",
         time_limit=waits * TIMEOUT_MS / 1000 + MARGIN)
+    if spoil:
+        case["spoil_package"] = spoil
+    return case
 
 
 def record_case(fault):
@@ -137,6 +140,18 @@ def login_case(command, fault, box):
     commands = ["USER adsl"] if command == "USER" else ["USER adsl", "PASS ****"]
     screen = SCREEN_BY_TEXT.get(box, box)
     return early_case([rule], screen, box, commands, kind.get("waits", 0))
+
+
+def rename_in_package(old, new):
+    """Spoils a package: the first occurrence of the name `old` becomes `new`, as long."""
+    def spoil(path):
+        with open(path, "r+b") as f:
+            data = bytearray(f.read())
+            at = data.index(old.encode())
+            data[at:at + len(new)] = new.encode()
+            f.seek(0)
+            f.write(data)
+    return spoil
 
 
 def claim_entry_size(name, size):
@@ -213,13 +228,16 @@ def build_cases():
         # The engine holds the version and the prompt in full (about 45 MiB at the peak);
         # the trace the test reads converts and copies the prompt a few times more.
         max_rss_mib=128)
-    # A package whose archive claims a 4 GiB image: the package refuses to unpack and
-    # exits with an error, so the update ends at once and nothing is touched.
-    cases["package_claims_4_gib_image"] = dict(
-        status=12, van=VAN, spoil_package=claim_entry_size("vxworks.z", 0xFFFFFFFE),
-        steps=[(SCREEN_IDLE, "Enter"), ("압축을 풀 수 없습니다!", "Enter")],
-        boxes=[2], answers=["ok"], commands=protocol([]), modem="untouched",
-        time_limit=MARGIN)
+    # Packages that cannot be unpacked: the update ends with message 2 before anything on
+    # the modem is touched. korvpack's packages for Linux and for Windows (the Linux build
+    # unpacks those itself), and a Windows cabinet package with a name that climbs out.
+    for kind in ("linux", "windows"):
+        cases["%s_package_claims_4_gib_image" % kind] = early_case(
+            [], SCREEN_BY_MSG[2], 2, protocol([]), spoil=claim_entry_size("vxworks.z", 0xFFFFFFFE), package=kind)
+    cases["windows_package_claims_4_gib_image"]["refusal"] = "larger than 1 GiB"
+    cases["cabinet_package_climbing_name"] = early_case(
+        [], SCREEN_BY_MSG[2], 2, protocol([]), spoil=rename_in_package("korv.hkv", "..\\x.hkv"), package="cabinet")
+    cases["cabinet_package_climbing_name"]["refusal"] = "climbs out"
     for case in cases.values():
         case.update(timeout_ms=TIMEOUT_MS, image_size=SMALL_IMAGE)
     return cases
