@@ -145,13 +145,13 @@ public:
         struct stat st;
         if (failIfExists && stat(path.c_str(), &st) == 0) return false;
 
+        Reset();
+        if (!SetType(type)) return false;
         // The download goes to a temporary name, so a failure leaves the old file alone.
         std::string temp = path + ".XXXXXX";
         int fd = mkstemp(&temp[0]);
         if (fd < 0) return false;
-        Reset();
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
-        SetType(type);
         Sink sink{fd, 0, maxBytes, false};
         curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CurlConnection::OnWrite);
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &sink);
@@ -168,6 +168,8 @@ public:
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
         std::string path = posix::HostPath(local);
         if (path.empty() || !IsPlainName(remote) || !Ready()) return false;
+        Reset();
+        if (!SetType(type)) return false;
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st;
@@ -175,10 +177,8 @@ public:
             close(fd);
             return false;
         }
-        Reset();
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
-        SetType(type);
         curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
         curl_easy_setopt(m_curl, CURLOPT_READDATA, &fd);
@@ -259,9 +259,9 @@ private:
     // bytes as they are: its ASCII mode would turn CR LF and a lone CR into LF, and the
     // text-mode reader that reads the record does that itself. libcurl still sends a
     // TYPE I of its own before the first transfer; ours follows it.
-    void SetType(uint32_t type) {
-        curl_easy_setopt(m_curl, CURLOPT_PREQUOTE,
-                         type == kFtpTransferAscii ? m_typeAscii.get() : m_typeBinary.get());
+    bool SetType(uint32_t type) {
+        curl_slist* command = type == kFtpTransferAscii ? m_typeAscii.get() : m_typeBinary.get();
+        return command && curl_easy_setopt(m_curl, CURLOPT_PREQUOTE, command) == CURLE_OK;
     }
 
     std::string RemoteUrl(const std::string& remote) {
