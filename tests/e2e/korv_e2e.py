@@ -113,24 +113,20 @@ def update_commands(van):
 def protocol(ops, login="ok", quit=True):
     """The exact command sequence the modem receives for the update's operations `ops`
     (after the record's download): the login, then each operation with the FTP
-    component's own PORT (active mode), TYPE and SIZE commands, then QUIT at the close."""
+    component's own PORT (active mode) and TYPE commands, then QUIT at the close. Each
+    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one."""
     if login == "never":
         return []
     log = ["USER adsl", "PASS ****"]
     if login != "ok":
         return log
     log.append("PWD")
-    current = None
     for op in ["RETR revision.txt"] + ops:
-        verb, name = op.split(" ", 1)
-        if verb != "DELE":
-            wanted = "A" if op == "RETR revision.txt" else "I"
+        if not op.startswith("DELE "):
             log.append("PORT")
-            if current != wanted:
-                log.append("TYPE " + wanted)
-                current = wanted
-            if verb == "RETR" and wanted == "I":
-                log.append("SIZE " + name)
+            if op == "RETR revision.txt":
+                log.append("TYPE I")
+            log.append("TYPE A" if op == "RETR revision.txt" else "TYPE I")
         log.append(op)
     if quit:
         log.append("QUIT")

@@ -213,21 +213,22 @@ def build_cases():
 
     # Hostile records: each is refused with message 8 (a revision that is not the one
     # accepted, or a VAN version beyond the search limit) and nothing on the modem changes.
-    filler = b"x" * (10 * 1024 * 1024)
-    for name, record in {"empty": b"", "ten_mib": b"R041101 [KV5120M ADSL]" + filler,
-                         "all_ff": b"\xff" * 4096, "all_brackets": b"[" * 4096}.items():
+    for name, record in {"empty": b"", "all_ff": b"\xff" * 4096,
+                         "all_brackets": b"[" * 4096}.items():
         cases["record_" + name] = early_case([], SCREEN_BY_MSG[8], 8, protocol([]), record=record)
-    # A record whose VAN version runs for 10 MiB: the prompt shows what fits of it, and
-    # Cancel ends the run.
-    long_version = b"V" * (10 * 1024 * 1024)
-    cases["record_ten_mib_version"] = dict(
+    # A record past 64 KiB is cut there and counts as unreadable; the connection that still
+    # carries the rest of it is given up.
+    filler = b"x" * (10 * 1024 * 1024)
+    cases["record_ten_mib"] = early_case([], SCREEN_BY_MSG[7], 7, protocol([], quit=False),
+                                         record=b"R041101 [KV5120M ADSL]" + filler)
+    # A record whose VAN version runs to the 64 KiB a record may hold: the prompt shows
+    # what fits of it, and Cancel ends the run.
+    long_version = b"V" * (64 * 1024 - 64)
+    cases["record_long_version"] = dict(
         status=12, van=VAN, record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + long_version,
         steps=[(SCREEN_IDLE, "Enter"), ("NICE , VAN 버전 :", "Escape")],
         boxes=["prompt"], answers=["cancel"], version=long_version.decode(),
-        commands=protocol([]), modem="untouched", time_limit=MARGIN,
-        # The engine holds the version and the prompt in full (about 45 MiB at the peak);
-        # the trace the test reads converts and copies the prompt a few times more.
-        max_rss_mib=128)
+        commands=protocol([]), modem="untouched", time_limit=MARGIN)
     # Packages that cannot be unpacked: the update ends with message 2 before anything on
     # the modem is touched. korvpack's packages for Linux and for Windows (the Linux build
     # unpacks those itself), and a Windows cabinet package with a name that climbs out.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "FirmwareUpdateDlg.h"
+#include "Interrupt.h"
 #include "ShortText.h"
 #include "TextLayout.h"
 #include "resource.h"
@@ -43,8 +44,10 @@ constexpr int kPollMs = 100;
 
 volatile sig_atomic_t g_signal = 0;
 
+// Also ends an FTP operation under way, which would otherwise hold the run until it ends.
 void OnSignal(int signo) {
     if (!g_signal) g_signal = signo;
+    sys::RequestStop();
 }
 
 // Thrown out of the engine's call into the view to cut a run short; caught by DoModal,
