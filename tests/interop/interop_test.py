@@ -313,15 +313,16 @@ def run_sequences(args):
         else:
             ascii_record = command == "RETR revision.txt"
             expected += ["TYPE A" if ascii_record else "TYPE I", "PORT", command]
-    try:
-        for build in ("linux", "windows"):
-            check("SIZE" not in {c.split(" ")[0] for c in logs[build]},
-                  "the %s build asks SIZE before a download" % build)
-            check(seen[build] == expected, "the %s build's sequence, set aside what the "
-                  "libraries add:\n    %s\nexpected:\n    %s"
-                  % (build, "\n    ".join(seen[build]), "\n    ".join(expected)))
-    except Failure as e:
-        print("FAIL sequences: %s" % e)
+    problems = []
+    for build in ("linux", "windows"):
+        if "SIZE" in {c.split(" ")[0] for c in logs[build]}:
+            problems.append("the %s build asks SIZE before a download" % build)
+        if seen[build] != expected:
+            problems.append("the %s build's sequence, set aside what the libraries add:\n    %s"
+                            "\nexpected:\n    %s" % (build, "\n    ".join(seen[build]),
+                                                     "\n    ".join(expected)))
+    if problems:
+        print("FAIL sequences: " + "\n".join(problems))
         return 1
     print("PASS sequences: the same commands in the same order")
     return 0
