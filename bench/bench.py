@@ -121,8 +121,9 @@ def write_netrc(path, user, password):
 
 
 def against_vsftpd(binary, folder, env, work, base_work, package, runs):
-    """The FTP part against vsftpd, pairs of KorvUpdate and curl on the same operations;
-    None (with the reason) when vsftpd cannot run here."""
+    """The FTP part against vsftpd, pairs of KorvUpdate and curl on the same operations
+    followed by cmp of the read-back image (KorvUpdate's check); None (with the reason)
+    when vsftpd cannot run here."""
     reason = vsftpd.skip_reason()
     if reason:
         return None, reason
@@ -134,10 +135,21 @@ def against_vsftpd(binary, folder, env, work, base_work, package, runs):
                    KORV_FTP_PASSWORD=server.password)
         baseline = [os.path.join(HERE, "baseline.sh"), package, base_work, str(server.port), netrc,
                     "ftp-ops"]
+        check = ["cmp", "-s", os.path.join(base_work, "SetFile", "vxworks.z"),
+                 os.path.join(base_work, "vxworks.z")]
+
+        def pair():
+            mine = ours(binary, folder, env, work)["prompt_to_final"]
+            theirs = curl_operations(baseline) + timed(check)
+            return mine, theirs
+
+        # A first pair unrecorded, so every recorded one replaces files that exist.
+        pair()
         rows = {"ours": [], "base": []}
         for _ in range(runs):
-            rows["ours"].append(ours(binary, folder, env, work)["prompt_to_final"])
-            rows["base"].append(curl_operations(baseline))
+            mine, theirs = pair()
+            rows["ours"].append(mine)
+            rows["base"].append(theirs)
     return rows, None
 
 
@@ -153,9 +165,10 @@ def machine():
 
 
 def vsftpd_row(rows, skipped):
-    what = "FTP part against vsftpd (curl's transfers on the same operations, login left out)"
     if rows is None:
-        return f"| {what} | not measured: {skipped} | | | <= 1.05 |"
+        return f"| FTP part against vsftpd | not measured: {skipped} | | | <= 1.05 |"
+    what = (f"FTP part against vsftpd, {len(rows['ours'])} pairs (curl's transfers on the "
+            "same operations, login left out, and cmp)")
     ratio = statistics.median(o / b for o, b in zip(rows["ours"], rows["base"]))
     return (f"| {what} | {statistics.median(rows['ours']):.3f} s | "
             f"{statistics.median(rows['base']):.3f} s | {ratio:.2f} | <= 1.05 |")
@@ -195,8 +208,9 @@ def main():
         for mib, folder in folders.items():
             memory[mib] = statistics.median(
                 ours(binary, folder, env, work)["peak_rss_kib"] for _ in range(3)) / 1024
+        # Pairs of a few tenths of a second each: three times as many, for a steadier ratio.
         real, skipped = against_vsftpd(binary, folders[64], env, work, base_work, package64,
-                                       args.runs)
+                                       3 * args.runs)
     finally:
         modem.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -197,7 +197,7 @@ def run(binary, folder, env, trace_path, limit):
             time.sleep(0.01)
     except Stuck as e:
         screen = term.screen()
-        raise Stuck("%s (waiting for %s); the screen was:\n%s" % (e, step, screen))
+        raise Stuck("%s; the screen was:\n%s" % (e, screen))
     finally:
         term.kill()
         for name in os.listdir(work):
