@@ -73,8 +73,8 @@ LIBRARY_EXTRAS = {
     "PWD": "libcurl asks for the working folder right after the login",
     "QUIT": "libcurl says QUIT when the connection closes; Wine's WinInet closes the "
             "connection without it (Windows' own WinInet sends it)",
-    "TYPE": "libcurl sends TYPE only when the type changes, after PORT; WinInet sends it "
-            "before every transfer, before PORT: compared as the type in effect at each transfer",
+    "TYPE": "where each library puts TYPE differs (libcurl after PORT, WinInet before PORT "
+            "at every transfer): compared as the type in effect at each transfer",
     "PORT": "the data port differs from run to run: compared without its argument",
 }
 
