@@ -144,9 +144,9 @@ def run(binary, folder, env, trace_path, limit):
             if value:
                 return value
             if time.monotonic() > deadline:
-                raise Stuck("no %s within %.0f s" % (what, limit))
+                raise Stuck("timed out after %.0f s waiting for %s" % (limit, what))
             if term.ended():
-                raise Stuck("KorvUpdate ended before %s" % what)
+                raise Stuck("KorvUpdate ended while the driver was waiting for %s" % what)
             time.sleep(pause)
 
     def new_event(count, ev=None):
@@ -193,7 +193,7 @@ def run(binary, folder, env, trace_path, limit):
         step = "the utility to end"
         while not term.ended():
             if time.monotonic() > deadline:
-                raise Stuck("no %s within %.0f s" % (step, limit))
+                raise Stuck("timed out after %.0f s waiting for %s" % (limit, step))
             time.sleep(0.01)
     except Stuck as e:
         screen = term.screen()
@@ -239,8 +239,7 @@ def drawn(binary, folder, env, limit):
         os.waitpid(pid, 0)
         os.close(fd)
     if took is None:
-        raise Stuck("no dialog on screen within %.0f s (waiting for the dialog, pseudo-terminal)"
-                    % limit)
+        raise Stuck("the dialog did not show in the pseudo-terminal (waited up to %.0f s)" % limit)
     return took
 
 
