@@ -94,6 +94,14 @@ bool IsPlainHost(const std::string& host) {
     return true;
 }
 
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 class CurlConnection : public IFtpConnection {
 public:
     CurlConnection(CURL* curl, std::string base, std::string user, std::string password,
@@ -140,16 +148,20 @@ public:
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t /*attributes*/, uint32_t type, uint64_t maxBytes) override {
-        std::string path = posix::HostPath(local);
-        if (path.empty() || !IsPlainName(remote) || !Ready()) return false;
+        if (posix::HostPath(local).empty() || !IsPlainName(remote) || !Ready()) return false;
+        // The folder is reached without following a link, and the file is written beside
+        // its name and renamed onto it: a link planted there is replaced, never written through.
+        std::string leaf;
+        Descriptor folder{posix::OpenParentFolder(local, leaf)};
+        if (folder.fd < 0) return false;
         struct stat st;
-        if (failIfExists && stat(path.c_str(), &st) == 0) return false;
+        if (failIfExists && fstatat(folder.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
 
         Reset();
         if (!SetType(type)) return false;
         // The download goes to a temporary name, so a failure leaves the old file alone.
-        std::string temp = path + ".XXXXXX";
-        int fd = mkstemp(&temp[0]);
+        std::string temp;
+        int fd = posix::CreateTempFile(folder.fd, leaf, temp);
         if (fd < 0) return false;
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         Sink sink{fd, 0, maxBytes, false};
@@ -160,23 +172,20 @@ public:
         if (sink.overflow) Abandon();
         ok = close(fd) == 0 && ok;
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, nullptr);
-        if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-        if (!ok) unlink(temp.c_str());
+        if (ok) ok = renameat(folder.fd, temp.c_str(), folder.fd, leaf.c_str()) == 0;
+        if (!ok) unlinkat(folder.fd, temp.c_str(), 0);
         return ok;
     }
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
-        std::string path = posix::HostPath(local);
-        if (path.empty() || !IsPlainName(remote) || !Ready()) return false;
+        if (posix::HostPath(local).empty() || !IsPlainName(remote) || !Ready()) return false;
         Reset();
         if (!SetType(type)) return false;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+        Descriptor file{posix::OpenFileForReading(local)};
+        if (file.fd < 0) return false;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return false;
-        }
+        if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        int fd = file.fd;
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
@@ -184,7 +193,6 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_READDATA, &fd);
         bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
         curl_easy_setopt(m_curl, CURLOPT_READDATA, nullptr);
-        close(fd);
         return ok;
     }
 

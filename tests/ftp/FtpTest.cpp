@@ -286,6 +286,32 @@ TEST_F(FtpComponent, RefusedOperationsFailAndKeepTheConnection) {
     EXPECT_EQ(Count(m_sim->Log(), "STOR absent"), 0);
 }
 
+// Links planted in the work area: a download replaces the link instead of writing
+// through it, an upload never sends what a link points to, and a linked folder is not entered.
+TEST_F(FtpComponent, PlantedLinksAreNeverFollowed) {
+    StartSim();
+    auto ftp = Login();
+    const std::string outside = m_tmp + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ModemSim::WriteFile(outside + "/secret", "outside");
+    ASSERT_EQ(symlink((outside + "/secret").c_str(), Work("kv_re.tmp").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/secret").c_str(), Work("up").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), Work("SetFile").c_str()), 0);
+
+    EXPECT_TRUE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false, kFileAttributeNormal,
+                             kFtpTransferAscii));
+    struct stat st;
+    ASSERT_EQ(lstat(Work("kv_re.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the download";
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(ftp->GetFile("vxworks.z", "C:\\KVtemp\\SetFile\\vxworks.z", false,
+                              kFileAttributeNormal, kFtpTransferBinary));
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\SetFile\\secret", "secret", kFtpTransferBinary));
+    EXPECT_EQ(ModemSim::ReadFile(outside + "/secret"), "outside");
+    EXPECT_FALSE(std::ifstream(outside + "/vxworks.z").good());
+    EXPECT_EQ(Count(m_sim->Log(), "STOR"), 0);
+}
+
 TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood) {
     struct Case {
         const char* name;
