@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "DrivePath.h"
 #include "System.h"
+#include "WindowsPackage.h"
 
 extern char** environ;
 
@@ -129,6 +130,7 @@ bool RunAndWait(const std::string& application, const std::string& commandLine,
                 uint32_t& exitCode) {
     std::string path = ExecutablePath(application);
     if (path.empty()) return false;
+    if (posix::UnpackWindowsPackage(path, commandLine, exitCode)) return true;
     return SpawnAndWait(path, posix::SplitCommandLine(commandLine), exitCode);
 }
 

@@ -32,6 +32,9 @@ import threading
 import time
 import unicodedata
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
+import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
+
 WAIT = 20.0          # longest wait for any one screen, in seconds
 IO_TIMEOUT_MS = 3000  # the utility's connect and I/O time-outs in the tests
 PASSWORD = "e2e-modem-password"
@@ -39,6 +42,7 @@ PASSWORD = "e2e-modem-password"
 RECORD = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][V2.31]\r\n"
 VERSION = "V2.31"
 IMAGE_SIZE = 3 * 1024 * 1024  # the package's firmware image, unless a case says
+SKIPPED = 77  # the exit status of a case whose tools are missing
 
 # Texts the utility shows, as the trace has them (UTF-8).
 MSG = {
@@ -121,24 +125,20 @@ def update_commands(van):
 def protocol(ops, login="ok", quit=True):
     """The exact command sequence the modem receives for the update's operations `ops`
     (after the record's download): the login, then each operation with the FTP
-    component's own PORT (active mode), TYPE and SIZE commands, then QUIT at the close."""
+    component's own PORT (active mode) and TYPE commands, then QUIT at the close. Each
+    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one."""
     if login == "never":
         return []
     log = ["USER adsl", "PASS ****"]
     if login != "ok":
         return log
     log.append("PWD")
-    current = None
     for op in ["RETR revision.txt"] + ops:
-        verb, name = op.split(" ", 1)
-        if verb != "DELE":
-            wanted = "A" if op == "RETR revision.txt" else "I"
+        if not op.startswith("DELE "):
             log.append("PORT")
-            if current != wanted:
-                log.append("TYPE " + wanted)
-                current = wanted
-            if verb == "RETR" and wanted == "I":
-                log.append("SIZE " + name)
+            if op == "RETR revision.txt":
+                log.append("TYPE I")
+            log.append("TYPE A" if op == "RETR revision.txt" else "TYPE I")
         log.append(op)
     if quit:
         log.append("QUIT")
@@ -177,6 +177,18 @@ CASES = {
         steps=[(SCREEN_IDLE, "click:확인"), (SCREEN_PROMPT, "click:확인"), (SCREEN_DONE, "Enter")],
         boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("SMARTRO")),
         modem="updated", progress_end=30, screens={1: ["VAN사 명 : SMARTRO "]}, blocks=21),
+    # Windows packages, unpacked by the Linux build itself: korvpack's (the Windows stub and
+    # a zip archive) and a cabinet in an executable's resources.
+    "nice_update_windows_package": dict(
+        status=1, van="NICE", package="windows",
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("NICE")),
+        modem="updated", progress_end=30),
+    "nice_update_cabinet_package": dict(
+        status=1, van="NICE", package="cabinet",
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("NICE")),
+        modem="updated", progress_end=30),
     "cancel_before_ok": dict(
         status=11,
         # Tab moves the focus to Cancel, Enter presses it.
@@ -191,6 +203,25 @@ CASES = {
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "SIGTERM")],
         boxes=["prompt"], answers=[], commands=protocol([]), modem="untouched",
         exit_status=128 + signal.SIGTERM),
+    # A record's VAN version of 3000 characters: the prompt keeps its head, the name and
+    # its whole question, and shows as much of the version as the screen holds, then
+    # "..."; the trace still has the whole prompt.
+    "long_version_at_prompt": dict(
+        status=12,
+        record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * 3000 + b"]\r\n",
+        version="V" * 3000,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
+        boxes=["prompt"], answers=["cancel"], commands=protocol([]), modem="untouched",
+        screens={1: ["VAN사 명 : NICE , VAN 버전 :", "V" * 57 + "...",
+                     "위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?"]}),
+    # A version wider than its field: the field shows its start and "...".
+    "long_version_in_field": dict(
+        status=12,
+        record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * 40 + b"]\r\n",
+        version="V" * 40,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
+        boxes=["prompt"], answers=["cancel"], commands=protocol([]), modem="untouched",
+        screens={1: ["VAN 버전 : " + "V" * 16 + "...", "V" * 40 + " ", "실행하시겠습니까?"]}),
     "login_refused_port": dict(
         status=12,
         listener="refused", exe_name="ModemFix",
@@ -468,8 +499,21 @@ def run_case(args, name, case):
         os.makedirs(folder)
         exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
         shutil.copy(args.korvupdate, exe)
-        subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe"), content],
-                       check=True, timeout=60, stdout=subprocess.DEVNULL)
+        kind = case.get("package", "linux")
+        if kind == "cabinet":
+            missing = cabinet.missing_tools()
+            if missing:
+                print("%s: skipped: missing %s" % (name, missing))
+                return SKIPPED
+            cabinet.make_carrier(cabinet.make_cab(package), os.path.join(folder, van + ".exe"))
+        else:
+            made = subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe")]
+                                  + (["--windows"] if kind == "windows" else []) + [content],
+                                  timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if kind == "windows" and "stub is missing" in made.stderr:
+                print("%s: skipped: %s" % (name, made.stderr.strip()))
+                return SKIPPED
+            check(made.returncode == 0, "korvpack: " + made.stderr)
         if "spoil_package" in case:
             case["spoil_package"](os.path.join(folder, van + ".exe"))
 
@@ -603,6 +647,11 @@ def run_case(args, name, case):
         if "caption" in case:
             check(any(" %s " % case["caption"] in s for _, s in screens[1:]),
                   "caption %s on the box" % case["caption"])
+
+        if "refusal" in case:
+            said = [e.get("output", "") for e in trace if e["ev"] == "process"]
+            check(any(case["refusal"] in line for line in said),
+                  "the package's refusal %r in the trace: %r" % (case["refusal"], said))
 
         check(not os.path.lexists(os.path.join(drive, "KVtemp")), "the work folder is gone")
         outside_after = snapshot(work, changing)

@@ -113,13 +113,16 @@ def transfer_case(index, fault, message):
         time_limit=kind.get("waits", 0) * TIMEOUT_MS / 1000 + MARGIN)
 
 
-def early_case(rules, screen, box, commands, waits=0, record=RECORD):
-    """A run that ends before the prompt: at the login, or at the record."""
-    return dict(
-        status=12, faults={"rules": rules}, record=record,
+def early_case(rules, screen, box, commands, waits=0, record=RECORD, spoil=None, package="linux"):
+    """A run that ends before the prompt: at the login, at the record or at the package."""
+    case = dict(
+        status=12, faults={"rules": rules}, record=record, van=VAN, package=package,
         steps=[(SCREEN_IDLE, "Enter"), (screen, "Enter")], boxes=[box],
         commands=commands, modem="untouched",
         time_limit=waits * TIMEOUT_MS / 1000 + MARGIN)
+    if spoil:
+        case["spoil_package"] = spoil
+    return case
 
 
 def record_case(fault):
@@ -139,6 +142,18 @@ def login_case(command, fault, box):
     commands = ["USER adsl"] if command == "USER" else ["USER adsl", "PASS ****"]
     screen = SCREEN_BY_TEXT.get(box, box)
     return early_case([rule], screen, box, commands, kind.get("waits", 0))
+
+
+def rename_in_package(old, new):
+    """Spoils a package: the first occurrence of the name `old` becomes `new`, as long."""
+    def spoil(path):
+        with open(path, "r+b") as f:
+            data = bytearray(f.read())
+            at = data.index(old.encode())
+            data[at:at + len(new)] = new.encode()
+            f.seek(0)
+            f.write(data)
+    return spoil
 
 
 def claim_entry_size(name, size):
@@ -208,20 +223,33 @@ def build_cases():
     for name, record in {"empty": b"", "all_ff": b"\xff" * 4096, "all_brackets": b"[" * 4096,
                          "of_64_kib": head + b"x" * (limit - len(head))}.items():
         cases["record_" + name] = early_case([], SCREEN_BY_MSG[8], 8, protocol([]), record=record)
-    # Larger records: the download stops past 64 KiB and counts as failed (message 7), so
-    # a modem that sends without end costs neither the disk nor the memory.
+    # A record past 64 KiB is cut there and counts as unreadable (message 7), so a modem
+    # that sends without end costs neither the disk nor the memory; the connection that
+    # still carries the rest of it is given up.
     long_version = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * (10 << 20)
     for name, record in {"of_64_kib_and_a_byte": head + b"x" * (limit + 1 - len(head)),
-                         "of_ten_mib": head + b"x" * (10 << 20),
+                         "ten_mib": head + b"x" * (10 << 20),
                          "with_a_ten_mib_version": long_version}.items():
-        cases["record_" + name] = early_case([], SCREEN_BY_MSG[7], 7, e2e.quit_optional(protocol([], quit=False)),
+        cases["record_" + name] = early_case([], SCREEN_BY_MSG[7], 7, protocol([], quit=False),
                                              record=record)
-    # A package whose archive claims a 4 GiB image: the package refuses to unpack and
-    # exits with an error, so the run ends there and nothing on the modem is touched.
-    cases["package_claims_4_gib_image"] = dict(
-        status=12, van=VAN, spoil_package=claim_entry_size("vxworks.z", 0xFFFFFFFE),
-        steps=[(SCREEN_IDLE, "Enter"), (e2e.SCREEN_EXTRACT_FAILED, "Enter")],
-        boxes=[2], commands=protocol([]), modem="untouched", time_limit=MARGIN)
+    # A record whose VAN version runs to the 64 KiB a record may hold: the prompt shows
+    # what fits of it, and Cancel ends the run.
+    long_version = b"V" * (64 * 1024 - 64)
+    cases["record_long_version"] = dict(
+        status=12, van=VAN, record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + long_version,
+        steps=[(SCREEN_IDLE, "Enter"), ("NICE , VAN 버전 :", "Escape")],
+        boxes=["prompt"], answers=["cancel"], version=long_version.decode(),
+        commands=protocol([]), modem="untouched", time_limit=MARGIN)
+    # Packages that cannot be unpacked: the update ends with message 2 before anything on
+    # the modem is touched. korvpack's packages for Linux and for Windows (the Linux build
+    # unpacks those itself), and a Windows cabinet package with a name that climbs out.
+    for kind in ("linux", "windows"):
+        cases["%s_package_claims_4_gib_image" % kind] = early_case(
+            [], SCREEN_BY_MSG[2], 2, protocol([]), spoil=claim_entry_size("vxworks.z", 0xFFFFFFFE), package=kind)
+    cases["windows_package_claims_4_gib_image"]["refusal"] = "larger than 1 GiB"
+    cases["cabinet_package_climbing_name"] = early_case(
+        [], SCREEN_BY_MSG[2], 2, protocol([]), spoil=rename_in_package("korv.hkv", "..\\x.hkv"), package="cabinet")
+    cases["cabinet_package_climbing_name"]["refusal"] = "climbs out"
     for case in cases.values():
         case.update(timeout_ms=TIMEOUT_MS, image_size=SMALL_IMAGE)
     return cases

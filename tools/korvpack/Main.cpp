@@ -45,7 +45,8 @@ bool EndsWithExe(const std::string& path) {
 }
 
 // Every file and folder below `folder`, sorted so that packages come out the same each time.
-bool Collect(const std::string& folder, const std::string& prefix, std::vector<Item>* items, std::string* error) {
+bool Collect(const std::string& folder, const std::string& prefix, std::vector<Item>* items, NameTable* table,
+             std::string* error) {
     DIR* dir = opendir(folder.c_str());
     if (!dir) {
         *error = "cannot read " + folder + ": " + std::strerror(errno);
@@ -80,8 +81,13 @@ bool Collect(const std::string& folder, const std::string& prefix, std::vector<I
             *error = path + ": the package's stub would refuse it: it " + why;
             return false;
         }
+        const std::string clash = table->Add(inside, isFolder);
+        if (!clash.empty()) {
+            *error = path + ": the package's stub would refuse it: it " + clash;
+            return false;
+        }
         items->push_back({inside, path, isFolder, st.st_mtime, static_cast<uint64_t>(st.st_size)});
-        if (isFolder && !Collect(path, inside + "/", items, error)) return false;
+        if (isFolder && !Collect(path, inside + "/", items, table, error)) return false;
     }
     return true;
 }
@@ -113,7 +119,8 @@ bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::stri
 int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows) {
     std::vector<Item> items;
     std::string error;
-    if (!Collect(folder, "", &items, &error)) return Refuse(error);
+    NameTable names;
+    if (!Collect(folder, "", &items, &names, &error)) return Refuse(error);
     size_t files = 0;
     uint64_t total = 0;
     for (const Item& item : items) {
