@@ -145,23 +145,13 @@ def protocol(ops, login="ok", quit=True):
     return log
 
 
-def quit_optional(expected):
-    """A check of the modem's log: `expected`, then QUIT or nothing (a client that gave up a
-    transfer may close the connection without one)."""
-    def checker(commands):
-        check(commands in (expected, expected + ["QUIT"]),
-              "modem received:\n  %s\nexpected:\n  %s\n  [QUIT]" % (
-                  "\n  ".join(commands), "\n  ".join(expected)))
-    return checker
-
-
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
 # what must have happened. "boxes" lists the message boxes in order: a catalogue
 # number, or the text of a box shown as it is. A step may carry a third item, a check
 # run once its screen is up. Hostile cases also use: "omit" (package files left out),
 # "make_package" and "prepare" (a package of their own, files planted before the run),
-# "on_command" (actions run once the modem has received a command), "commands" as a
-# check of the log, "exit_within", "file_limit_mib", "never_on_screen" and "after".
+# "on_command" (actions run once the modem has received a command), "exit_within",
+# "file_limit_mib", "never_on_screen" and "after".
 CASES = {
     "nice_update": dict(
         status=1,
@@ -663,9 +653,7 @@ def run_case(args, name, case):
             for _, screen in screens:
                 check(text not in screen, "%r on the screen:\n%s" % (text, screen))
 
-        if callable(case["commands"]):
-            case["commands"](logged_commands(work))
-        elif case["commands"] is not None:
+        if case["commands"] is not None:
             commands = logged_commands(work)
             check(commands == case["commands"],
                   "modem received:\n  %s\nexpected:\n  %s" % ("\n  ".join(commands),

@@ -22,8 +22,7 @@ import time
 
 import korv_e2e as e2e
 from korv_e2e import (PASSWORD, SCREEN_DONE, SCREEN_EXTRACT_FAILED, SCREEN_FAILED, SCREEN_IDLE,
-                      SCREEN_PROMPT, Failure, check, protocol, quit_optional, update_commands,
-                      write_files)
+                      SCREEN_PROMPT, Failure, check, protocol, update_commands, write_files)
 
 VAN = "NICE"
 SMALL_IMAGE = 256 * 1024
@@ -280,7 +279,7 @@ ROWS = {
         status=12, record=ENDLESS_RECORD, timeout_ms=30000, file_limit_mib=16,
         faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "endless_data"}]},
         steps=[(SCREEN_IDLE, "Enter"), ("확인할 수 없습니다.", "Enter")], boxes=[7],
-        commands=quit_optional(protocol([], quit=False)), modem="untouched"),
+        commands=protocol([], quit=False), modem="untouched"),
     # The image's upload stalls and the I/O time-out is a minute away: SIGTERM ends the
     # run within a few seconds, through the clean-up.
     "terminated_during_stalled_upload": dict(
@@ -290,7 +289,7 @@ ROWS = {
         on_command=[("STOR vxworks.z", terminate_after(1.0))],
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter")],
         boxes=["prompt"], answers=["ok"],
-        commands=quit_optional(protocol(update_commands(VAN)[:6], quit=False)),
+        commands=protocol(update_commands(VAN)[:6], quit=False),
         modem="partial"),
     # The box shows the modem's text as it is; the trace never holds the secrets.
     "login_reply_echoes_user_and_password": dict(
