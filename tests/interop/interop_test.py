@@ -208,7 +208,9 @@ def check_server(server, case, before, commands):
         return
     for name in REMOVED:
         check(name not in after, name + " was not removed")
-    for local, remote in wine.NICE_REMOTE.items():
+    # A Unix server keeps letter case: REVISION.TXT is a file of its own there, beside
+    # the record, where the modem's disk would replace revision.txt.
+    for local, remote in dict(wine.NICE_REMOTE, **{"REVISION.TXT": "REVISION.TXT"}).items():
         if "/" not in remote and remote != "SERVER2.PEM":
             check(after.get(remote) == wine.NICE_FILES[local], remote + " arrived changed")
     check(after.get("revision.txt") == before["revision.txt"], "revision.txt changed")
