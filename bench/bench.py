@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Times a whole update against the simulated modem, side by side with standard tools,
-and measures KorvUpdate's peak memory and start-up. Prints one table and writes it to
-bench/results/. Every figure is the median of the runs; traffic stays on 127.0.0.1."""
+times the FTP part again against vsftpd (root only), and measures KorvUpdate's peak memory
+and start-up. Prints one table and writes it to bench/results/. Every figure is the median
+of the runs; traffic stays on 127.0.0.1; every step has a hard limit."""
 import argparse
 import datetime
 import json
@@ -19,6 +20,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SIM = os.path.join(ROOT, "tools", "modem-sim", "modem_sim.py")
+sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
+import vsftpd  # noqa: E402
+
+LIMIT = 120  # seconds for any one run of KorvUpdate or of the baseline
 RECORD = b"R041101 bench modem [KV5120M 1.0][x][y][V9.9]\r\n"
 SMALL_FILES = ["REVISION.TXT", "config.reg", "dll.reg", "modem.cfg", "factory.reg",
                "SERVER2.PEM", "homemain.hkv", "system.hkv", "korv.hkv"]
@@ -29,7 +34,9 @@ def make_package(korvpack, work, mib):
     os.makedirs(content)
     for name in SMALL_FILES:
         with open(os.path.join(content, name), "wb") as f:
-            f.write(os.urandom(4096))
+            # The modem's disk ignores letter case: REVISION.TXT replaces the record that
+            # the next run reads, so it must be an accepted one.
+            f.write(RECORD if name == "REVISION.TXT" else os.urandom(4096))
     with open(os.path.join(content, "vxworks.z"), "wb") as f:
         for _ in range(mib):
             f.write(os.urandom(1 << 20))
@@ -70,11 +77,17 @@ class Modem:
             self.proc.kill()
 
 
-def ours(binary, folder, env, work):
+def ours(binary, folder, env, work, drawn=False):
     trace = os.path.join(work, "trace.jsonl")
-    out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "drive.py"), "--binary", binary,
-                          "--folder", folder, "--trace", trace],
-                         env=env, check=True, capture_output=True, text=True)
+    command = ["/usr/bin/python3", os.path.join(HERE, "drive.py"), "--binary", binary,
+               "--folder", folder, "--trace", trace, "--limit", str(LIMIT)]
+    try:
+        out = subprocess.run(command + (["--drawn"] if drawn else []), env=env,
+                             capture_output=True, text=True, timeout=LIMIT + 60)
+    except subprocess.TimeoutExpired:
+        raise SystemExit("drive.py did not end within %d s" % (LIMIT + 60))
+    if out.returncode != 0:
+        raise SystemExit(out.stderr.strip() or "drive.py failed with status %d" % out.returncode)
     result = json.loads(out.stdout)
     if result["message"] != 9:
         with open(trace, errors="replace") as f:
@@ -85,8 +98,61 @@ def ours(binary, folder, env, work):
 
 def timed(cmd):
     start = time.monotonic()
-    subprocess.run(cmd, check=True)
+    try:
+        subprocess.run(cmd, check=True, timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        raise SystemExit("the baseline did not end within %d s: %s" % (LIMIT, " ".join(cmd)))
     return time.monotonic() - start
+
+
+def curl_operations(cmd):
+    """Seconds curl spends on the operations of an update's FTP part: each transfer's own
+    time, added up, the login left out (KorvUpdate has logged in before its FTP part)."""
+    try:
+        out = subprocess.run(cmd, check=True, timeout=LIMIT, capture_output=True, text=True)
+    except subprocess.TimeoutExpired:
+        raise SystemExit("the baseline did not end within %d s: %s" % (LIMIT, " ".join(cmd)))
+    times = [float(line) for line in out.stdout.split()]
+    return sum(times[1:])
+
+
+def write_netrc(path, user, password):
+    with open(path, "w") as f:
+        f.write(f"machine 127.0.0.1 login {user} password {password}\n")
+    os.chmod(path, 0o600)
+
+
+def against_vsftpd(binary, folder, env, work, base_work, package, runs):
+    """The FTP part against vsftpd, pairs of KorvUpdate and curl on the same operations
+    followed by cmp of the read-back image (KorvUpdate's check); None (with the reason)
+    when vsftpd cannot run here."""
+    reason = vsftpd.skip_reason()
+    if reason:
+        return None, reason
+    with vsftpd.Vsftpd() as server:
+        server.put("revision.txt", RECORD)
+        netrc = os.path.join(work, "netrc-vsftpd")
+        write_netrc(netrc, server.user, server.password)
+        env = dict(env, KORV_MODEM_PORT=str(server.port), KORV_FTP_USER=server.user,
+                   KORV_FTP_PASSWORD=server.password)
+        baseline = [os.path.join(HERE, "baseline.sh"), package, base_work, str(server.port), netrc,
+                    "ftp-ops"]
+        check = ["cmp", "-s", os.path.join(base_work, "SetFile", "vxworks.z"),
+                 os.path.join(base_work, "vxworks.z")]
+
+        def pair():
+            mine = ours(binary, folder, env, work)["prompt_to_final"]
+            theirs = curl_operations(baseline) + timed(check)
+            return mine, theirs
+
+        # A first pair unrecorded, so every recorded one replaces files that exist.
+        pair()
+        rows = {"ours": [], "base": []}
+        for _ in range(runs):
+            mine, theirs = pair()
+            rows["ours"].append(mine)
+            rows["base"].append(theirs)
+    return rows, None
 
 
 def machine():
@@ -98,6 +164,16 @@ def machine():
         pass
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     return f"{platform.system()} {platform.release()}, {os.cpu_count()} cores ({cpu}), {mem:.0f} GiB"
+
+
+def vsftpd_row(rows, skipped):
+    if rows is None:
+        return f"| FTP part against vsftpd | not measured: {skipped} | | | <= 1.05 |"
+    what = (f"FTP part against vsftpd, {len(rows['ours'])} pairs (curl's transfers on the "
+            "same operations, login left out, and cmp)")
+    ratio = statistics.median(o / b for o, b in zip(rows["ours"], rows["base"]))
+    return (f"| {what} | {statistics.median(rows['ours']):.3f} s | "
+            f"{statistics.median(rows['base']):.3f} s | {ratio:.2f} | <= 1.05 |")
 
 
 def main():
@@ -115,9 +191,7 @@ def main():
                    KORV_FTP_USER="bench", KORV_FTP_PASSWORD=password,
                    KORV_DRIVE_C=os.path.join(work, "drive_c"), LANG="C.UTF-8")
         netrc = os.path.join(work, "netrc")
-        with open(netrc, "w") as f:
-            f.write(f"machine 127.0.0.1 login bench password {password}\n")
-        os.chmod(netrc, 0o600)
+        write_netrc(netrc, "bench", password)
 
         folders = {mib: make_package(korvpack, work, mib) for mib in (1, 64, 256)}
         package64 = os.path.join(folders[64], "NICE.exe")
@@ -126,7 +200,7 @@ def main():
 
         rows = {k: [] for k in ("ours_total", "base_total", "ours_ftp", "base_ftp", "drawn")}
         for _ in range(args.runs):
-            r = ours(binary, folders[64], env, work)
+            r = ours(binary, folders[64], env, work, drawn=True)
             rows["ours_total"].append(r["ok_to_final"])
             rows["ours_ftp"].append(r["prompt_to_final"])
             rows["drawn"].append(r["start_to_drawn"])
@@ -136,6 +210,9 @@ def main():
         for mib, folder in folders.items():
             memory[mib] = statistics.median(
                 ours(binary, folder, env, work)["peak_rss_kib"] for _ in range(3)) / 1024
+        # Pairs of a few tenths of a second each: three times as many, for a steadier ratio.
+        real, skipped = against_vsftpd(binary, folders[64], env, work, base_work, package64,
+                                       3 * args.runs)
     finally:
         modem.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -151,7 +228,8 @@ def main():
         "| figure | KorvUpdate | baseline (unzip + curl + cmp) | ratio (median of pairs) | target |",
         "|---|---|---|---|---|",
         f"| whole update, OK to final message | {med['ours_total']:.3f} s | {med['base_total']:.3f} s | {ratio_total:.2f} | <= 1.10 |",
-        f"| FTP part (17 operations and the check) | {med['ours_ftp']:.3f} s | {med['base_ftp']:.3f} s | {ratio_ftp:.2f} | <= 1.10 |",
+        f"| FTP part against the simulated modem (17 operations and the check) | {med['ours_ftp']:.3f} s | {med['base_ftp']:.3f} s | {ratio_ftp:.2f} | <= 1.10 |",
+        vsftpd_row(real, skipped),
         f"| start to dialog drawn (80x24 terminal) | {med['drawn'] * 1000:.1f} ms | | | < 100 ms |",
     ]
     for mib, value in memory.items():

@@ -1,8 +1,16 @@
 #!/usr/bin/python3
-"""Runs KorvUpdate in a pseudo-terminal, answers every box at once, and times the run.
+"""Runs KorvUpdate in a tmux terminal of its own (80x24), answers each box with Enter once
+the box is on screen, and times the run from the diagnostic trace.
 
-Prints one JSON object: start_to_drawn (s), ok_to_final (s), prompt_to_final (s),
-message (the final box's number) and peak_rss_kib (VmHWM while the final box is up).
+Prints one JSON object: ok_to_final (s), prompt_to_final (s), message (the final box's
+number), peak_rss_kib (VmHWM while the final box is up) and, with --drawn, start_to_drawn
+(s, measured first in a pseudo-terminal of its own, left with Esc).
+
+The utility discards keys typed before a box is drawn, so a key is sent only once the
+tmux screen shows the box. The times come from the trace, read every millisecond: OK from
+the first event after the key, the prompt's answer from its `answer` event, the final
+message from its `box` event. The whole run has a hard limit (--limit): past it the
+utility is killed and the driver says which step it was waiting for (exit status 1).
 """
 import argparse
 import fcntl
@@ -12,88 +20,227 @@ import pty
 import select
 import signal
 import struct
+import subprocess
 import sys
+import tempfile
 import termios
 import time
 
-CANCEL_LABEL = "취소".encode()
+CANCEL_LABEL = "[ 취소 ]"
+# A piece of each box that only shows once that box is drawn.
+BOX_SCREENS = {"prompt": "실행하시겠습니까?", 9: "완료했습니다.", 10: "변경 실패!"}
 
 
-def read_trace(path, offset):
-    try:
-        with open(path, "rb") as f:
-            f.seek(offset)
-            data = f.read()
-    except FileNotFoundError:
-        return [], offset
-    end = data.rfind(b"\n") + 1
-    events = [json.loads(line) for line in data[:end].splitlines() if line.strip()]
-    return events, offset + end
+class Stuck(Exception):
+    pass
+
+
+class Trace:
+    """The trace file, read as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.events = []
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        end = data.rfind(b"\n") + 1
+        self.events += [json.loads(line) for line in data[:end].splitlines() if line.strip()]
+        self.offset += end
+
+    def of(self, ev):
+        return [e for e in self.events if e.get("ev") == ev]
+
+
+class Terminal:
+    """A tmux server of our own with one 80x24 session running the utility."""
+
+    def __init__(self, work, env):
+        self.socket = "korv-bench-%d" % os.getpid()
+        self.env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        self.conf = os.path.join(work, "tmux.conf")
+        with open(self.conf, "w") as f:
+            f.write("set -g default-terminal screen\nset -g status off\n")
+        self.pid_file = os.path.join(work, "pid")
+        self.rc_file = os.path.join(work, "rc")
+        self.script = os.path.join(work, "run.sh")
+        with open(self.script, "w") as f:
+            for key, value in env.items():
+                f.write("export %s='%s'\n" % (key, value.replace("'", "'\\''")))
+            f.write("echo $$ >'%s'\nexec \"$1\"\n" % self.pid_file)
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", self.conf] + list(args),
+                              capture_output=True, text=True, timeout=10, env=self.env)
+
+    def start(self, binary, folder):
+        # The exit status goes to a file once the utility ends.
+        command = "cd '%s' && sh '%s' '%s'; echo $? >'%s.tmp'; mv '%s.tmp' '%s'" % (
+            folder, self.script, binary, self.rc_file, self.rc_file, self.rc_file)
+        result = self.tmux("new-session", "-d", "-s", "main", "-x", "80", "-y", "24", command)
+        if result.returncode != 0:
+            raise Stuck("tmux did not start: " + result.stderr.strip())
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "main").stdout
+
+    def press(self, key):
+        self.tmux("send-keys", "-t", "main", key)
+
+    def pid(self):
+        try:
+            with open(self.pid_file) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return None
+
+    def ended(self):
+        return os.path.exists(self.rc_file)
+
+    def kill(self):
+        pid = self.pid()
+        if pid and not self.ended():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.tmux("kill-server")
 
 
 def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return None
 
 
-def run(binary, folder, env, trace, limit):
-    if os.path.exists(trace):
-        os.unlink(trace)
+def run(binary, folder, env, trace_path, limit):
+    """One whole update, every box answered with Enter."""
+    if os.path.exists(trace_path):
+        os.unlink(trace_path)
+    deadline = time.monotonic() + limit
+    trace = Trace(trace_path)
+    work = tempfile.mkdtemp(prefix="korv-drive-")
+    term = Terminal(work, env)
+    result = {"ok_to_final": None, "prompt_to_final": None, "message": None,
+              "peak_rss_kib": None}
+    step = "tmux to start"
+
+    def until(what, condition, pause):
+        nonlocal step
+        step = what
+        while True:
+            value = condition()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise Stuck("timed out after %.0f s waiting for %s" % (limit, what))
+            if term.ended():
+                raise Stuck("KorvUpdate ended while the driver was waiting for %s" % what)
+            time.sleep(pause)
+
+    def new_event(count, ev=None):
+        """The time the trace first holds more than `count` events (of kind `ev`)."""
+        def grown():
+            trace.poll()
+            seen = trace.of(ev) if ev else trace.events
+            return time.monotonic() if len(seen) > count else None
+        return grown
+
+    def on_screen(text):
+        return lambda: text in term.screen()
+
+    try:
+        term.start(binary, folder)
+        until("the dialog on screen", on_screen(CANCEL_LABEL), 0.01)
+        trace.poll()
+        before = len(trace.events)
+        term.press("Enter")
+        t_ok = until("the utility to take OK", new_event(before), 0.001)
+
+        boxes = 0
+        t_prompt = None
+        while True:
+            until("box %d in the trace" % (boxes + 1), new_event(boxes, "box"), 0.001)
+            now = time.monotonic()
+            box = trace.of("box")[boxes]
+            boxes += 1
+            if box.get("type") == "okcancel":
+                until("the prompt on screen", on_screen(BOX_SCREENS["prompt"]), 0.01)
+                answers = len(trace.of("answer"))
+                term.press("Enter")
+                t_prompt = until("the answer to the prompt", new_event(answers, "answer"), 0.001)
+                continue
+            result["message"] = box.get("msg")
+            result["ok_to_final"] = now - t_ok
+            if t_prompt is not None:
+                result["prompt_to_final"] = now - t_prompt
+            result["peak_rss_kib"] = peak_rss_kib(term.pid())
+            text = BOX_SCREENS.get(box.get("msg")) or box.get("text", "").strip().split("\n")[0]
+            until("message %s on screen" % box.get("msg"), on_screen(text), 0.01)
+            term.press("Enter")
+            break
+        step = "the utility to end"
+        while not term.ended():
+            if time.monotonic() > deadline:
+                raise Stuck("timed out after %.0f s waiting for %s" % (limit, step))
+            time.sleep(0.01)
+    except Stuck as e:
+        screen = term.screen()
+        raise Stuck("%s; the screen was:\n%s" % (e, screen))
+    finally:
+        term.kill()
+        for name in os.listdir(work):
+            os.unlink(os.path.join(work, name))
+        os.rmdir(work)
+    return result
+
+
+def drawn(binary, folder, env, limit):
+    """Seconds from the start to the dialog drawn in an 80x24 pseudo-terminal; then Esc."""
     start = time.monotonic()
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(folder)
         os.execve(binary, [binary], env)
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-    result = {"start_to_drawn": None, "ok_to_final": None, "prompt_to_final": None,
-              "message": None, "peak_rss_kib": None}
-    screen = b""
-    offset = 0
-    t_ok = t_prompt = None
+    label = CANCEL_LABEL.encode()
+    output = b""
+    took = None
     deadline = start + limit
     try:
         while time.monotonic() < deadline:
             ready, _, _ = select.select([fd], [], [], 0.001)
-            if ready:
-                try:
-                    chunk = os.read(fd, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                screen += chunk
-            now = time.monotonic()
-            if t_ok is None and CANCEL_LABEL in screen:
-                result["start_to_drawn"] = now - start
-                t_ok = time.monotonic()
-                os.write(fd, b"\r")
-            events, offset = read_trace(trace, offset)
-            for ev in events:
-                if ev.get("ev") != "box":
-                    continue
-                if ev.get("type") == "okcancel":
-                    t_prompt = time.monotonic()
-                    os.write(fd, b"\r")
-                else:
-                    now = time.monotonic()
-                    result["message"] = ev.get("msg")
-                    result["ok_to_final"] = now - t_ok
-                    if t_prompt is not None:
-                        result["prompt_to_final"] = now - t_prompt
-                    result["peak_rss_kib"] = peak_rss_kib(pid)
-                    os.write(fd, b"\r")
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+            if took is None and label in output:
+                took = time.monotonic() - start
+                os.write(fd, b"\x1b")
         else:
             os.kill(pid, signal.SIGKILL)
     finally:
-        try:
-            os.waitpid(pid, 0)
-        except ChildProcessError:
-            pass
+        os.waitpid(pid, 0)
         os.close(fd)
-    return result
+    if took is None:
+        raise Stuck("the dialog did not show in the pseudo-terminal (waited up to %.0f s)" % limit)
+    return took
 
 
 def main():
@@ -101,13 +248,25 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--folder", required=True, help="folder holding the package")
     parser.add_argument("--trace", required=True)
-    parser.add_argument("--limit", type=float, default=300)
+    parser.add_argument("--limit", type=float, default=120, help="seconds for the whole run")
+    parser.add_argument("--drawn", action="store_true", help="also time the start in a pty")
     args = parser.parse_args()
     if os.environ.get("KORV_MODEM_ADDRESS") not in ("127.0.0.1", "localhost", "::1"):
         sys.exit("drive.py: set KORV_MODEM_ADDRESS to the loopback modem first")
-    env = dict(os.environ, KORV_TRACE=args.trace, TERM=os.environ.get("TERM", "xterm-256color"))
-    env.setdefault("LANG", "C.UTF-8")
-    print(json.dumps(run(os.path.abspath(args.binary), args.folder, env, args.trace, args.limit)))
+    env = {k: v for k, v in os.environ.items() if k.startswith("KORV_")}
+    env.update(KORV_TRACE=os.path.abspath(args.trace), TERM="screen",
+               LANG=os.environ.get("LANG", "C.UTF-8"), PATH=os.environ.get("PATH", "/usr/bin:/bin"))
+    binary = os.path.abspath(args.binary)
+    try:
+        result = {}
+        if args.drawn:
+            pty_env = dict(env)
+            pty_env.pop("KORV_TRACE")
+            result["start_to_drawn"] = drawn(binary, args.folder, pty_env, args.limit)
+        result.update(run(binary, args.folder, env, args.trace, args.limit))
+    except Stuck as e:
+        sys.exit("drive.py: " + str(e))
+    print(json.dumps(result))
 
 
 if __name__ == "__main__":

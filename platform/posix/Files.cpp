@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,29 +58,46 @@ bool WildcardMatch(const char* pattern, const char* name) {
     return *pattern == '\0';
 }
 
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-    // Depth-first and physical: a link is removed as a link, never followed.
-    return type == FTW_DP ? rmdir(path) : unlink(path);
+// True for a link, or a folder that is not ours alone, at `name` in `folder`.
+bool Planted(int folder, const std::string& name) {
+    struct stat st;
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return S_ISLNK(st.st_mode) ||
+           (S_ISDIR(st.st_mode) && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))));
 }
 
 }  // namespace
 
 bool MakeFolder(const std::string& path) {
-    if (posix::IsDrivePath(path) && !posix::EnsureDriveRoot()) return false;
-    std::string host = posix::HostPath(path);
-    return !host.empty() && mkdir(host.c_str(), 0700) == 0;
+    std::string leaf;
+    int folder = posix::OpenParentFolder(path, leaf);
+    if (folder < 0) return false;
+    bool made = mkdirat(folder, leaf.c_str(), 0700) == 0;
+    // A link or a folder someone else could write to, where ours belongs, is never used:
+    // it goes and ours is made afresh. A file of that name stays, and ours is not made.
+    if (!made && errno == EEXIST && posix::IsDrivePath(path) && Planted(folder, leaf)) {
+        made = posix::RemoveAt(folder, leaf) && mkdirat(folder, leaf.c_str(), 0700) == 0;
+    }
+    close(folder);
+    return made;
 }
 
 bool RemoveTree(const std::string& path) {
-    std::string host = posix::HostPath(path);
-    struct stat st;
-    if (host.empty() || lstat(host.c_str(), &st) != 0) return false;
-    return nftw(host.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+    std::string leaf;
+    int folder = posix::OpenParentFolder(path, leaf);
+    if (folder < 0) return false;
+    bool removed = posix::RemoveAt(folder, leaf);
+    close(folder);
+    return removed;
 }
 
 bool RemoveFile(const std::string& path) {
-    std::string host = posix::HostPath(path);
-    return !host.empty() && unlink(host.c_str()) == 0;
+    std::string leaf;
+    int folder = posix::OpenParentFolder(path, leaf);
+    if (folder < 0) return false;
+    bool removed = unlinkat(folder, leaf.c_str(), 0) == 0;
+    close(folder);
+    return removed;
 }
 
 std::vector<FoundFile> FindFiles(const std::string& pattern) {
@@ -109,12 +125,10 @@ std::vector<FoundFile> FindFiles(const std::string& pattern) {
 }
 
 std::unique_ptr<IByteStream> OpenRead(const std::string& path) {
-    std::string host = posix::HostPath(path);
-    if (host.empty()) return nullptr;
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = posix::OpenFileForReading(path);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
         close(fd);
         return nullptr;
     }

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "DrivePath.h"
+#include "Interrupt.h"
 #include "Settings.h"
 #include "System.h"
 #include "Trace.h"
@@ -50,6 +52,12 @@ const char kTextBadLogin[] =
     "\xbf\xc3\xb9\xd9\xb8\xa3\xc1\xf6 \xbe\xca\xbd\xc0\xb4\xcf\xb4\xd9.";
 
 constexpr size_t kMaxErrorText = 254;
+// What is kept of one reply line and of one whole reply: a modem that never ends a line,
+// or sends continuation lines for ever, must not grow memory without bound.
+constexpr size_t kMaxReplyLine = 4096;
+constexpr size_t kMaxReply = 16384;
+// How long the QUIT of a run cut short by a stop request may wait for its reply.
+constexpr long kQuitAfterStopMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,6 +94,14 @@ bool IsPlainHost(const std::string& host) {
     return true;
 }
 
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 class CurlConnection : public IFtpConnection {
 public:
     CurlConnection(CURL* curl, std::string base, std::string user, std::string password,
@@ -104,6 +120,9 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_FTPPORT, "-");
         curl_easy_setopt(m_curl, CURLOPT_FTP_USE_EPRT, 0L);
         curl_easy_setopt(m_curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+        // No SIZE before a download: a modem that refuses SIZE would make libcurl take
+        // the file for missing. The read-back is checked by its length afterwards.
+        curl_easy_setopt(m_curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
         curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, m_timeouts.connectMs);
         curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS, m_timeouts.ioMs);
         curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, m_timeouts.connectMs);
@@ -128,54 +147,57 @@ public:
     }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
-                 uint32_t /*attributes*/, uint32_t type, uint64_t /*maxBytes*/) override {
-        std::string path = posix::HostPath(local);
-        if (path.empty() || !IsPlainName(remote) || !Alive()) return false;
+                 uint32_t /*attributes*/, uint32_t type, uint64_t maxBytes) override {
+        if (posix::HostPath(local).empty() || !IsPlainName(remote) || !Ready()) return false;
+        // The folder is reached without following a link, and the file is written beside
+        // its name and renamed onto it: a link planted there is replaced, never written through.
+        std::string leaf;
+        Descriptor folder{posix::OpenParentFolder(local, leaf)};
+        if (folder.fd < 0) return false;
         struct stat st;
-        if (failIfExists && stat(path.c_str(), &st) == 0) return false;
+        if (failIfExists && fstatat(folder.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
 
-        // The download goes to a temporary name, so a failure leaves the old file alone.
-        std::string temp = path + ".XXXXXX";
-        int fd = mkstemp(&temp[0]);
-        if (fd < 0) return false;
         Reset();
+        if (!SetType(type)) return false;
+        // The download goes to a temporary name, so a failure leaves the old file alone.
+        std::string temp;
+        int fd = posix::CreateTempFile(folder.fd, leaf, temp);
+        if (fd < 0) return false;
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
-        curl_easy_setopt(m_curl, CURLOPT_TRANSFERTEXT, type == kFtpTransferAscii ? 1L : 0L);
+        Sink sink{fd, 0, maxBytes, false};
         curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CurlConnection::OnWrite);
-        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &fd);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &sink);
         bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
+        // A download cut at its bound leaves the rest of the file in flight.
+        if (sink.overflow) Abandon();
         ok = close(fd) == 0 && ok;
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, nullptr);
-        if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-        if (!ok) unlink(temp.c_str());
+        if (ok) ok = renameat(folder.fd, temp.c_str(), folder.fd, leaf.c_str()) == 0;
+        if (!ok) unlinkat(folder.fd, temp.c_str(), 0);
         return ok;
     }
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
-        std::string path = posix::HostPath(local);
-        if (path.empty() || !IsPlainName(remote) || !Alive()) return false;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close(fd);
-            return false;
-        }
+        if (posix::HostPath(local).empty() || !IsPlainName(remote) || !Ready()) return false;
         Reset();
+        if (!SetType(type)) return false;
+        Descriptor file{posix::OpenFileForReading(local)};
+        if (file.fd < 0) return false;
+        struct stat st;
+        if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        int fd = file.fd;
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_TRANSFERTEXT, type == kFtpTransferAscii ? 1L : 0L);
         curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
         curl_easy_setopt(m_curl, CURLOPT_READDATA, &fd);
         bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
         curl_easy_setopt(m_curl, CURLOPT_READDATA, nullptr);
-        close(fd);
         return ok;
     }
 
     bool Remove(const std::string& remote) override {
-        if (!IsPlainName(remote) || !Alive()) return false;
+        if (!IsPlainName(remote) || !Ready()) return false;
         Reset();
         // "*": a refused DELE must not make libcurl drop the connection.
         std::string command = "*DELE " + remote;
@@ -199,7 +221,15 @@ public:
             curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
             curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
             curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
-            Perform(m_timeouts.ioMs);
+            // After a stop request the QUIT is still sent, so that the modem frees its
+            // session, but the ending does not wait long for its reply.
+            long limit = m_timeouts.ioMs;
+            if (StopRequested()) {
+                limit = kQuitAfterStopMs;
+                curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, limit);
+            }
+            m_closing = true;
+            Perform(limit);
             curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
             curl_slist_free_all(quote);
         }
@@ -221,12 +251,25 @@ private:
         return true;
     }
 
+    // An operation may start only on a live connection, and not once a stop was requested.
+    bool Ready() { return Alive() && !StopRequested(); }
+
     void Reset() {
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
+        curl_easy_setopt(m_curl, CURLOPT_PREQUOTE, nullptr);
         curl_easy_setopt(m_curl, CURLOPT_TRANSFERTEXT, 0L);
         curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    }
+
+    // Every transfer sends its own TYPE right before RETR or STOR, and libcurl moves the
+    // bytes as they are: its ASCII mode would turn CR LF and a lone CR into LF, and the
+    // text-mode reader that reads the record does that itself. libcurl still sends a
+    // TYPE I of its own before the first transfer; ours follows it.
+    bool SetType(uint32_t type) {
+        curl_slist* command = type == kFtpTransferAscii ? m_typeAscii.get() : m_typeBinary.get();
+        return command && curl_easy_setopt(m_curl, CURLOPT_PREQUOTE, command) == CURLE_OK;
     }
 
     std::string RemoteUrl(const std::string& remote) {
@@ -307,12 +350,15 @@ private:
     }
 
     void OnReceived(const std::string& data) {
-        m_partial += data;
-        for (size_t end; (end = m_partial.find('\n')) != std::string::npos;) {
-            std::string line = m_partial.substr(0, end);
-            m_partial.erase(0, end + 1);
+        for (char c : data) {
+            if (c != '\n') {
+                if (m_partial.size() < kMaxReplyLine) m_partial += c;
+                continue;
+            }
+            std::string line;
+            line.swap(m_partial);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            m_reply += (m_reply.empty() ? "" : "\n") + line;
+            if (m_reply.size() < kMaxReply) m_reply += (m_reply.empty() ? "" : "\n") + line;
             m_pending = true;
             bool final = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
                          (line.size() == 3 || line[3] == ' ');
@@ -339,11 +385,14 @@ private:
     }
 
     // Ends an operation whose data or replies have stopped moving for the I/O time-out.
+    // libcurl calls it at least once a second however silent the modem is, and at once
+    // when a signal interrupts its wait; a stop request ends the operation here too.
     static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow) {
         (void)dltotal;
         (void)ultotal;
         auto* me = static_cast<CurlConnection*>(self);
+        if (StopRequested() && !me->m_closing) return 1;
         curl_off_t moved = dlnow + ulnow;
         auto now = Clock::now();
         if (moved != me->m_lastMoved) {
@@ -375,11 +424,24 @@ private:
         return 1;
     }
 
+    // Where a download goes: the file, and how much it may hold.
+    struct Sink {
+        int fd;
+        uint64_t written;
+        uint64_t limit;
+        bool overflow;
+    };
+
     static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
-        int fd = *static_cast<int*>(user);
+        auto* sink = static_cast<Sink*>(user);
         size_t total = size * count;
+        if (total > sink->limit - sink->written) {
+            sink->overflow = true;
+            return 0;
+        }
+        sink->written += total;
         for (size_t done = 0; done < total;) {
-            ssize_t n = write(fd, data + done, total - done);
+            ssize_t n = write(sink->fd, data + done, total - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return 0;
             done += static_cast<size_t>(n);
@@ -403,6 +465,11 @@ private:
     Timeouts m_timeouts;
     bool m_loggedIn = false;
     bool m_lost = false;
+    bool m_closing = false;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeAscii{
+        curl_slist_append(nullptr, "TYPE A"), &curl_slist_free_all};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeBinary{
+        curl_slist_append(nullptr, "TYPE I"), &curl_slist_free_all};
 
     long m_stallLimitMs = 0;
     curl_off_t m_lastMoved = -1;

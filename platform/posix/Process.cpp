@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "DrivePath.h"
 #include "System.h"
+#include "WindowsPackage.h"
 
 extern char** environ;
 
@@ -71,31 +72,66 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
 
 namespace sys {
 
-bool RunAndWait(const std::string& application, const std::string& commandLine,
-                uint32_t& exitCode) {
-    std::string path = posix::HostPath(application);
-    if (path.empty()) return false;
-    std::vector<std::string> args = posix::SplitCommandLine(commandLine);
+namespace {
+
+// What the engine found is a host path to run exactly as it is: a backslash in a found
+// file's name is part of the name. Only a drive-letter path is mapped.
+std::string ExecutablePath(const std::string& application) {
+    return posix::IsDrivePath(application) ? posix::HostPath(application) : application;
+}
+
+// The utility's environment without the modem's login: a package has no use for it.
+std::vector<char*> PackageEnvironment() {
+    std::vector<char*> env;
+    for (char** var = environ; *var; ++var) {
+        std::string entry = *var;
+        if (entry.rfind("KORV_FTP_USER=", 0) == 0 || entry.rfind("KORV_FTP_PASSWORD=", 0) == 0) {
+            continue;
+        }
+        env.push_back(*var);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+bool SpawnAndWait(const std::string& path, std::vector<std::string> args, uint32_t& exitCode) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<char*> env = PackageEnvironment();
 
-    // The package reads nothing from the technician's terminal.
+    // The package reads nothing from the technician's terminal and writes nothing over
+    // the dialog; it gets none of our files or sockets.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
 
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (ended != pid) return false;
     // A package killed by a signal has not finished its work either.
     exitCode = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
                                  : 128u + static_cast<uint32_t>(WTERMSIG(status));
     return true;
+}
+
+}  // namespace
+
+bool RunAndWait(const std::string& application, const std::string& commandLine,
+                uint32_t& exitCode) {
+    std::string path = ExecutablePath(application);
+    if (path.empty()) return false;
+    if (posix::UnpackWindowsPackage(path, commandLine, exitCode)) return true;
+    return SpawnAndWait(path, posix::SplitCommandLine(commandLine), exitCode);
 }
 
 }  // namespace sys

@@ -33,8 +33,28 @@ korv_need_with_recommends() { korv_apt_install "" "$@"; }
 
 # What building and testing the Linux build takes.
 korv_need_linux() {
+    korv_need_interop
     korv_need cmake make g++ libgtest-dev libcurl4-openssl-dev zlib1g-dev libncurses-dev \
-        python3 python3-pyftpdlib tmux unzip
+        libmspack-dev python3 python3-pyftpdlib tmux unzip gcab
+    # The Debian package (cpack's dpkg-shlibdeps) and the manual pages' check.
+    korv_need dpkg-dev groff-base
+}
+
+# A real FTP server for the interop tests and the benchmark. Debian's vsftpd starts a
+# daemon on port 21 when installed, where services may start: the tests run their own,
+# so the install is told not to start it.
+korv_need_interop() {
+    [ -n "$(korv_missing vsftpd)" ] || return 0
+    local sudo="" policy=/usr/sbin/policy-rc.d made="" status=0
+    [ "$(id -u)" = 0 ] || sudo="sudo"
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+        $sudo chmod 755 "$policy"
+        made=1
+    fi
+    korv_need vsftpd || status=$?
+    [ -z "$made" ] || $sudo rm -f "$policy"
+    return $status
 }
 
 # The Windows cross-build.

@@ -11,7 +11,10 @@ trace (KORV_TRACE), the modem's command log and the modem's files.
     korv_e2e.py --list
 
 Each case also reports how long the utility took to show its last screen after the key
-that led there, and its peak memory (VmHWM) while that screen is up.
+that led there, how long the run took from the first key to its exit, and its peak memory
+(VmHWM) while the last screen is up. Every case checks that nothing outside the work
+folder changed: the package's folder, the drive folder beside the work folder, and an
+"outside" folder that planted links point into.
 """
 
 import argparse
@@ -25,8 +28,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unicodedata
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
+import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 
 WAIT = 20.0          # longest wait for any one screen, in seconds
 IO_TIMEOUT_MS = 3000  # the utility's connect and I/O time-outs in the tests
@@ -35,10 +42,12 @@ PASSWORD = "e2e-modem-password"
 RECORD = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][V2.31]\r\n"
 VERSION = "V2.31"
 IMAGE_SIZE = 3 * 1024 * 1024  # the package's firmware image, unless a case says
+SKIPPED = 77  # the exit status of a case whose tools are missing
 
 # Texts the utility shows, as the trace has them (UTF-8).
 MSG = {
     1: "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요.",
+    2: "압축을 풀 수 없습니다!",
     3: "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요.",
     7: "모뎀 버전을 확인할 수 없습니다.",
     8: "업데이트 할 수 없는 모뎀입니다.",
@@ -65,6 +74,7 @@ SCREEN_WRONG_MODEL = "모델명을 확인하세요."
 SCREEN_UNREACHABLE = "모뎀에 연결할 수 없습니다."
 SCREEN_NETWORK = "네크워크 설정 오류"
 SCREEN_REFUSED_LOGIN = "530"
+SCREEN_EXTRACT_FAILED = "풀 수 없습니다!"
 
 # What the modem holds before a run: files the update removes or replaces.
 OLD_FILES = {
@@ -97,6 +107,13 @@ CERTIFICATES = {
 REMOVALS = ["config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"]
 
 
+def modem_name(files, remote):
+    """Where a remote name lands on the modem's DOS-style disk: on the file of that name in
+    any letter case when there is one (it keeps its own name), else on the name as sent."""
+    name = remote.lstrip("\\").replace("\\", "/")
+    return next((known for known in files if known.lower() == name.lower()), name)
+
+
 def update_commands(van):
     """What a whole update asks of the modem after the check: removals, uploads, read-back."""
     uploads = COMMON_UPLOADS + CERTIFICATES.get(van, []) + WEB_UPLOADS
@@ -108,24 +125,20 @@ def update_commands(van):
 def protocol(ops, login="ok", quit=True):
     """The exact command sequence the modem receives for the update's operations `ops`
     (after the record's download): the login, then each operation with the FTP
-    component's own PORT (active mode), TYPE and SIZE commands, then QUIT at the close."""
+    component's own PORT (active mode) and TYPE commands, then QUIT at the close. Each
+    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one."""
     if login == "never":
         return []
     log = ["USER adsl", "PASS ****"]
     if login != "ok":
         return log
     log.append("PWD")
-    current = None
     for op in ["RETR revision.txt"] + ops:
-        verb, name = op.split(" ", 1)
-        if verb != "DELE":
-            wanted = "A" if op == "RETR revision.txt" else "I"
+        if not op.startswith("DELE "):
             log.append("PORT")
-            if current != wanted:
-                log.append("TYPE " + wanted)
-                current = wanted
-            if verb == "RETR" and wanted == "I":
-                log.append("SIZE " + name)
+            if op == "RETR revision.txt":
+                log.append("TYPE I")
+            log.append("TYPE A" if op == "RETR revision.txt" else "TYPE I")
         log.append(op)
     if quit:
         log.append("QUIT")
@@ -134,7 +147,11 @@ def protocol(ops, login="ok", quit=True):
 
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
 # what must have happened. "boxes" lists the message boxes in order: a catalogue
-# number, or the text of a box shown as it is.
+# number, or the text of a box shown as it is. A step may carry a third item, a check
+# run once its screen is up. Hostile cases also use: "omit" (package files left out),
+# "make_package" and "prepare" (a package of their own, files planted before the run),
+# "on_command" (actions run once the modem has received a command), "exit_within",
+# "file_limit_mib", "never_on_screen" and "after".
 CASES = {
     "nice_update": dict(
         status=1,
@@ -150,6 +167,18 @@ CASES = {
         steps=[(SCREEN_IDLE, "click:확인"), (SCREEN_PROMPT, "click:확인"), (SCREEN_DONE, "Enter")],
         boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("SMARTRO")),
         modem="updated", progress_end=30, screens={1: ["VAN사 명 : SMARTRO "]}, blocks=21),
+    # Windows packages, unpacked by the Linux build itself: korvpack's (the Windows stub and
+    # a zip archive) and a cabinet in an executable's resources.
+    "nice_update_windows_package": dict(
+        status=1, van="NICE", package="windows",
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("NICE")),
+        modem="updated", progress_end=30),
+    "nice_update_cabinet_package": dict(
+        status=1, van="NICE", package="cabinet",
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("NICE")),
+        modem="updated", progress_end=30),
     "cancel_before_ok": dict(
         status=11,
         # Tab moves the focus to Cancel, Enter presses it.
@@ -164,6 +193,25 @@ CASES = {
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "SIGTERM")],
         boxes=["prompt"], answers=[], commands=protocol([]), modem="untouched",
         exit_status=128 + signal.SIGTERM),
+    # A record's VAN version of 3000 characters: the prompt keeps its head, the name and
+    # its whole question, and shows as much of the version as the screen holds, then
+    # "..."; the trace still has the whole prompt.
+    "long_version_at_prompt": dict(
+        status=12,
+        record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * 3000 + b"]\r\n",
+        version="V" * 3000,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
+        boxes=["prompt"], answers=["cancel"], commands=protocol([]), modem="untouched",
+        screens={1: ["VAN사 명 : NICE , VAN 버전 :", "V" * 57 + "...",
+                     "위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?"]}),
+    # A version wider than its field: the field shows its start and "...".
+    "long_version_in_field": dict(
+        status=12,
+        record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * 40 + b"]\r\n",
+        version="V" * 40,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
+        boxes=["prompt"], answers=["cancel"], commands=protocol([]), modem="untouched",
+        screens={1: ["VAN 버전 : " + "V" * 16 + "...", "V" * 40 + " ", "실행하시겠습니까?"]}),
     "login_refused_port": dict(
         status=12,
         listener="refused", exe_name="ModemFix",
@@ -218,6 +266,7 @@ class Tmux:
 
     def __init__(self, workdir, name):
         self.socket = "korv-e2e-%d-%s" % (os.getpid(), name)
+        self.rc_file = os.path.join(workdir, "rc")
         self.conf = os.path.join(workdir, "tmux.conf")
         with open(self.conf, "w") as f:
             f.write("set -g default-terminal screen\nset -g status off\n")
@@ -242,8 +291,12 @@ class Tmux:
             try:
                 screen = self.screen()
             except Failure:
-                raise Failure("KorvUpdate ended before a screen with %r; the last screen was:\n%s"
-                              % (text, screen))
+                ended = ""
+                if self.rc_file and os.path.exists(self.rc_file):
+                    with open(self.rc_file) as f:
+                        ended = " (exit status %s)" % f.read().strip()
+                raise Failure("KorvUpdate ended%s before a screen with %r; the last screen was:\n%s"
+                              % (ended, text, screen))
             if text in screen:
                 return screen
             if time.monotonic() > deadline:
@@ -282,6 +335,65 @@ def write_files(root, files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
+
+
+def snapshot(top, skip=()):
+    """Every entry under `top` (paths in `skip` left out, with what is under them): a file
+    by its contents and mode, a folder by its mode, a link by its target, never followed."""
+    state = {}
+    for folder, dirs, names in os.walk(top):
+        for name in sorted(dirs + names):
+            path = os.path.join(folder, name)
+            if path in skip:
+                if name in dirs:
+                    dirs.remove(name)
+                continue
+            st = os.lstat(path)
+            key = os.path.relpath(path, top)
+            if os.path.islink(path):
+                state[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[key] = ("folder", oct(st.st_mode))
+            else:
+                with open(path, "rb") as f:
+                    state[key] = ("file", oct(st.st_mode), hashlib.sha256(f.read()).hexdigest())
+    return state
+
+
+def outside_changes(before, after):
+    changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+    return "; ".join("%s: %s -> %s" % (k, before.get(k), after.get(k)) for k in changed[:20])
+
+
+def make_package(korvpack, path, files, workdir):
+    """A package at `path` made by korvpack from `files` (name: bytes)."""
+    content = tempfile.mkdtemp(prefix="content-", dir=workdir)
+    write_files(content, files)
+    subprocess.run([korvpack, "-o", path, content], check=True, timeout=60,
+                   stdout=subprocess.DEVNULL)
+    shutil.rmtree(content)
+
+
+class LogWatch(threading.Thread):
+    """Runs each action once the modem's log holds its command: a way to act in the middle
+    of a run (plant a link, send a signal) at a known point of the protocol."""
+
+    def __init__(self, log, actions, ctx):
+        super().__init__(daemon=True)
+        self.log, self.pending, self.ctx = log, list(actions), ctx
+        self.stop = threading.Event()
+        self.error = None
+
+    def run(self):
+        while self.pending and not self.stop.wait(0.02):
+            commands = logged_commands(os.path.dirname(self.log))
+            while self.pending and self.pending[0][0] in commands:
+                _, action = self.pending.pop(0)
+                try:
+                    action(self.ctx)
+                except Exception as err:  # reported by the case, not lost in the thread
+                    self.error = err
+                    return
 
 
 def read_tree(root):
@@ -364,9 +476,12 @@ def run_case(args, name, case):
     van = case.get("van", "NICE")
     timeout_ms = case.get("timeout_ms", IO_TIMEOUT_MS)
     package = package_files(van, case.get("image_size", IMAGE_SIZE))
+    for omitted in case.get("omit", ()):
+        del package[omitted]
     work = tempfile.mkdtemp(prefix="korv-e2e-%s-" % name)
     tmux = Tmux(work, name)
     modem = None
+    watch = None
     try:
         content = os.path.join(work, "content")
         write_files(content, package)
@@ -374,10 +489,34 @@ def run_case(args, name, case):
         os.makedirs(folder)
         exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
         shutil.copy(args.korvupdate, exe)
-        subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe"), content],
-                       check=True, timeout=60, stdout=subprocess.DEVNULL)
+        kind = case.get("package", "linux")
+        if kind == "cabinet":
+            missing = cabinet.missing_tools()
+            if missing:
+                print("%s: skipped: missing %s" % (name, missing))
+                return SKIPPED
+            cabinet.make_carrier(cabinet.make_cab(package), os.path.join(folder, van + ".exe"))
+        else:
+            made = subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe")]
+                                  + (["--windows"] if kind == "windows" else []) + [content],
+                                  timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if kind == "windows" and "stub is missing" in made.stderr:
+                print("%s: skipped: %s" % (name, made.stderr.strip()))
+                return SKIPPED
+            check(made.returncode == 0, "korvpack: " + made.stderr)
         if "spoil_package" in case:
             case["spoil_package"](os.path.join(folder, van + ".exe"))
+
+        # What a case may plant or make instead: an "outside" folder that planted links
+        # point into, and a package of its own in place of the one made above.
+        outside = os.path.join(work, "outside")
+        write_files(outside, {"keep.txt": b"not the utility's\n", "SetFile/vxworks.z": b"not ours\n"})
+        ctx = dict(args=args, work=work, folder=folder, drive=os.path.join(work, "drive_c"),
+                   outside=outside, van=van, package=package,
+                   pack=lambda path, files=package: make_package(args.korvpack, path, files, work))
+        if "make_package" in case:
+            os.remove(os.path.join(folder, van + ".exe"))
+            case["make_package"](ctx)
 
         root = os.path.join(work, "modem")
         files = dict(OLD_FILES)
@@ -388,6 +527,8 @@ def run_case(args, name, case):
         drive = os.path.join(work, "drive_c")
         if case.get("stale_work_folder"):
             write_files(drive, {"KVtemp/SetFile/left.over": b"from an earlier run\n"})
+        if "prepare" in case:
+            case["prepare"](ctx)
 
         if case.get("listener") == "refused":
             port = free_port()
@@ -404,17 +545,32 @@ def run_case(args, name, case):
             f.write("cd '%s' || exit 99\n" % folder)
             for key, value in env.items():
                 f.write("export %s='%s'\n" % (key, value))
+            if "file_limit_mib" in case:
+                # A run that writes without bound is stopped before it fills the disk.
+                f.write("ulimit -f %d\n" % (case["file_limit_mib"] * 2048))
             # The utility's own process id, for the signal cases, then its exit status.
             f.write("sh -c 'echo $$ >\"$1\"; exec \"$0\"' '%s' '%s/pid'\n" % (exe, work))
             f.write("echo $? >'%s/rc.tmp' && mv '%s/rc.tmp' '%s/rc'\n" % (work, work, work))
+        changing = {os.path.join(work, n) for n in ("modem", "trace.jsonl", "modem.log", "pid",
+                                                    "rc", "rc.tmp", "probe")}
+        changing.add(os.path.join(drive, "KVtemp"))
+        outside_before = snapshot(work, changing)
+        if "on_command" in case:
+            watch = LogWatch(os.path.join(work, "modem.log"), case["on_command"], ctx)
+            watch.start()
         tmux.start(script)
 
         screens = []
         peak_kib = None
-        for index, (text, key) in enumerate(case["steps"]):
+        first_key = None
+        for index, step in enumerate(case["steps"]):
+            text, key = step[:2]
             started = time.monotonic()
             screen = tmux.wait_for(text)
             screens.append((time.monotonic() - started, screen))
+            if len(step) > 2:
+                step[2](ctx, screen)
+            first_key = first_key or time.monotonic()
             if index == len(case["steps"]) - 1 and key != "SIGTERM":
                 # The last screen is up: the run has done all it will do.
                 with open(os.path.join(work, "pid")) as f:
@@ -426,7 +582,13 @@ def run_case(args, name, case):
                 tmux.click(screen, key[len("click:"):])
             else:
                 tmux.run("send-keys", "-t", "main", key)
-        status = tmux.wait_exit(os.path.join(work, "rc"))
+        status = tmux.wait_exit(os.path.join(work, "rc"), case.get("exit_within", WAIT))
+        took = time.monotonic() - first_key
+        if watch:
+            watch.stop.set()
+            watch.join()
+            check(watch.error is None, "acting on the modem's log: %r" % watch.error)
+            check(not watch.pending, "the modem never received %r" % [c for c, _ in watch.pending])
         if args.show_screens:
             for waited, screen in screens:
                 print("---- after %.1f s\n%s" % (waited, screen.rstrip("\n")))
@@ -476,7 +638,20 @@ def run_case(args, name, case):
             check(any(" %s " % case["caption"] in s for _, s in screens[1:]),
                   "caption %s on the box" % case["caption"])
 
-        check(not os.path.exists(os.path.join(drive, "KVtemp")), "the work folder is gone")
+        if "refusal" in case:
+            said = [e.get("output", "") for e in trace if e["ev"] == "process"]
+            check(any(case["refusal"] in line for line in said),
+                  "the package's refusal %r in the trace: %r" % (case["refusal"], said))
+
+        check(not os.path.lexists(os.path.join(drive, "KVtemp")), "the work folder is gone")
+        outside_after = snapshot(work, changing)
+        if "drive_c" not in outside_before:
+            outside_after.pop("drive_c", None)  # the drive folder a first run makes
+        check(outside_after == outside_before, "outside the work folder: " +
+              outside_changes(outside_before, outside_after))
+        for text in case.get("never_on_screen", ()):
+            for _, screen in screens:
+                check(text not in screen, "%r on the screen:\n%s" % (text, screen))
 
         if case["commands"] is not None:
             commands = logged_commands(work)
@@ -495,14 +670,17 @@ def run_case(args, name, case):
             uploads = COMMON_UPLOADS + CERTIFICATES.get(van, []) + WEB_UPLOADS
             expected = {name: before[name] for name in before if name not in REMOVALS}
             for local, remote in uploads:
-                expected[remote.lstrip("\\").replace("\\", "/")] = hashlib.sha256(package[local]).hexdigest()
+                expected[modem_name(expected, remote)] = hashlib.sha256(package[local]).hexdigest()
             check(after == expected, "the modem holds %s, expected %s" % (sorted(after), sorted(expected)))
         elif case["modem"] == "partial":
             check(not set(REMOVALS) & set(after), "the old files were removed")
             check(after.get("vxworks.z") != hashlib.sha256(package["vxworks.z"]).hexdigest(),
                   "the image on the modem is not the whole new image")
-        print("%s: ok (last screen %.1f s after its key%s)" % (
-            name, ended, "" if peak_kib is None else ", peak memory %.1f MiB" % (peak_kib / 1024)))
+        if "after" in case:
+            case["after"](ctx, trace)
+        print("%s: ok (last screen %.1f s after its key, run %.1f s from the first key to the "
+              "exit%s)" % (name, ended, took, "" if peak_kib is None
+                           else ", peak memory %.1f MiB" % (peak_kib / 1024)))
         return 0
     except Failure as err:
         print("%s: FAILED: %s" % (name, err))
@@ -510,6 +688,8 @@ def run_case(args, name, case):
         work = None
         return 1
     finally:
+        if watch:
+            watch.stop.set()
         tmux.kill()
         if modem is not None:
             modem.terminate()

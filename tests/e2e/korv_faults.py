@@ -28,13 +28,9 @@ LOCAL = {remote: local for local, remote in
          e2e.COMMON_UPLOADS + e2e.WEB_UPLOADS + e2e.CERTIFICATES[VAN]}
 
 # Screens: the failure box shown as a catalogue message, or the login texts.
-SCREEN_BY_MSG = {7: "확인할 수 없습니다.", 8: "없는 모뎀입니다.", 9: e2e.SCREEN_DONE,
+SCREEN_BY_MSG = {2: e2e.SCREEN_EXTRACT_FAILED, 7: "확인할 수 없습니다.", 8: "없는 모뎀입니다.", 9: e2e.SCREEN_DONE,
                  10: e2e.SCREEN_FAILED}
 SCREEN_BY_TEXT = {LOGIN_NETWORK: e2e.SCREEN_NETWORK, LOGIN_UNREACHABLE: e2e.SCREEN_UNREACHABLE}
-
-
-def remote_path(remote):
-    return remote.lstrip("\\").replace("\\", "/")
 
 
 def sha(data):
@@ -57,6 +53,12 @@ FAULTS = {
     "silent_after_data": dict(rule={"action": "mute"}, effect="done", lost=True, waits=1,
                               transfer_only=True),
     "endless_reply": dict(rule={"action": "endless"}, effect="none", lost=True, waits=1),
+    # The upload is whole on the modem; its 226 comes once the modem has written its flash,
+    # inside the I/O time-out or past it.
+    "acknowledged_late": dict(rule={"ack_delay": TIMEOUT_MS / 2000}, effect="done",
+                              waits=0.5, stor_only=True),
+    "acknowledged_too_late": dict(rule={"ack_delay": 3 * TIMEOUT_MS / 1000}, effect="done",
+                                  lost=True, waits=1, stor_only=True),
 }
 
 
@@ -69,7 +71,7 @@ def modem_after(faulted, effect, lost):
         unknown = set()
         for index, op in enumerate(OPS):
             verb, remote = op.split(" ", 1)
-            name = remote_path(remote)
+            name = e2e.modem_name(expected, remote)
             if index == faulted and effect != "done":
                 if effect == "unknown":
                     unknown.add(name)
@@ -111,13 +113,16 @@ def transfer_case(index, fault, message):
         time_limit=kind.get("waits", 0) * TIMEOUT_MS / 1000 + MARGIN)
 
 
-def early_case(rules, screen, box, commands, waits=0, record=RECORD):
-    """A run that ends before the prompt: at the login, or at the record."""
-    return dict(
-        status=12, faults={"rules": rules}, record=record,
+def early_case(rules, screen, box, commands, waits=0, record=RECORD, spoil=None, package="linux"):
+    """A run that ends before the prompt: at the login, at the record or at the package."""
+    case = dict(
+        status=12, faults={"rules": rules}, record=record, van=VAN, package=package,
         steps=[(SCREEN_IDLE, "Enter"), (screen, "Enter")], boxes=[box],
         commands=commands, modem="untouched",
         time_limit=waits * TIMEOUT_MS / 1000 + MARGIN)
+    if spoil:
+        case["spoil_package"] = spoil
+    return case
 
 
 def record_case(fault):
@@ -137,6 +142,18 @@ def login_case(command, fault, box):
     commands = ["USER adsl"] if command == "USER" else ["USER adsl", "PASS ****"]
     screen = SCREEN_BY_TEXT.get(box, box)
     return early_case([rule], screen, box, commands, kind.get("waits", 0))
+
+
+def rename_in_package(old, new):
+    """Spoils a package: the first occurrence of the name `old` becomes `new`, as long."""
+    def spoil(path):
+        with open(path, "r+b") as f:
+            data = bytearray(f.read())
+            at = data.index(old.encode())
+            data[at:at + len(new)] = new.encode()
+            f.seek(0)
+            f.write(data)
+    return spoil
 
 
 def claim_entry_size(name, size):
@@ -194,32 +211,45 @@ def build_cases():
                 message = 9
             if fault in ("truncated", "kept_old") and op != "STOR vxworks.z":
                 message = 9
+            if fault == "acknowledged_late":
+                message = 9
             cases["%s_%s" % (phase, fault)] = transfer_case(OPS.index(op), fault, message)
 
-    # Hostile records: each is refused with message 8 (a revision that is not the one
-    # accepted, or a VAN version beyond the search limit) and nothing on the modem changes.
-    filler = b"x" * (10 * 1024 * 1024)
-    for name, record in {"empty": b"", "ten_mib": b"R041101 [KV5120M ADSL]" + filler,
-                         "all_ff": b"\xff" * 4096, "all_brackets": b"[" * 4096}.items():
+    # Hostile records that fit the 64 KiB a record may take: each is refused with message 8
+    # (a revision that is not the one accepted, or a VAN version beyond the search limit)
+    # and nothing on the modem changes.
+    limit = 64 * 1024
+    head = b"R041101 [KV5120M ADSL]"
+    for name, record in {"empty": b"", "all_ff": b"\xff" * 4096, "all_brackets": b"[" * 4096,
+                         "of_64_kib": head + b"x" * (limit - len(head))}.items():
         cases["record_" + name] = early_case([], SCREEN_BY_MSG[8], 8, protocol([]), record=record)
-    # A record whose VAN version runs for 10 MiB: the prompt shows what fits of it, and
-    # Cancel ends the run.
-    long_version = b"V" * (10 * 1024 * 1024)
-    cases["record_ten_mib_version"] = dict(
+    # A record past 64 KiB is cut there and counts as unreadable (message 7), so a modem
+    # that sends without end costs neither the disk nor the memory; the connection that
+    # still carries the rest of it is given up.
+    long_version = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + b"V" * (10 << 20)
+    for name, record in {"of_64_kib_and_a_byte": head + b"x" * (limit + 1 - len(head)),
+                         "ten_mib": head + b"x" * (10 << 20),
+                         "with_a_ten_mib_version": long_version}.items():
+        cases["record_" + name] = early_case([], SCREEN_BY_MSG[7], 7, protocol([], quit=False),
+                                             record=record)
+    # A record whose VAN version runs to the 64 KiB a record may hold: the prompt shows
+    # what fits of it, and Cancel ends the run.
+    long_version = b"V" * (64 * 1024 - 64)
+    cases["record_long_version"] = dict(
         status=12, van=VAN, record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + long_version,
         steps=[(SCREEN_IDLE, "Enter"), ("NICE , VAN 버전 :", "Escape")],
         boxes=["prompt"], answers=["cancel"], version=long_version.decode(),
-        commands=protocol([]), modem="untouched", time_limit=MARGIN,
-        # The engine holds the version and the prompt in full (about 45 MiB at the peak);
-        # the trace the test reads converts and copies the prompt a few times more.
-        max_rss_mib=128)
-    # A package whose archive claims a 4 GiB image: the package refuses to unpack, the
-    # utility goes on to the prompt and then finds no image, so nothing is touched.
-    cases["package_claims_4_gib_image"] = dict(
-        status=1, van=VAN, spoil_package=claim_entry_size("vxworks.z", 0xFFFFFFFE),
-        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (e2e.SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, time_limit=MARGIN)
+        commands=protocol([]), modem="untouched", time_limit=MARGIN)
+    # Packages that cannot be unpacked: the update ends with message 2 before anything on
+    # the modem is touched. korvpack's packages for Linux and for Windows (the Linux build
+    # unpacks those itself), and a Windows cabinet package with a name that climbs out.
+    for kind in ("linux", "windows"):
+        cases["%s_package_claims_4_gib_image" % kind] = early_case(
+            [], SCREEN_BY_MSG[2], 2, protocol([]), spoil=claim_entry_size("vxworks.z", 0xFFFFFFFE), package=kind)
+    cases["windows_package_claims_4_gib_image"]["refusal"] = "larger than 1 GiB"
+    cases["cabinet_package_climbing_name"] = early_case(
+        [], SCREEN_BY_MSG[2], 2, protocol([]), spoil=rename_in_package("korv.hkv", "..\\x.hkv"), package="cabinet")
+    cases["cabinet_package_climbing_name"]["refusal"] = "climbs out"
     for case in cases.values():
         case.update(timeout_ms=TIMEOUT_MS, image_size=SMALL_IMAGE)
     return cases

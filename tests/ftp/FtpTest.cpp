@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <regex>
+#include <thread>
 
+#include "Interrupt.h"
 #include "ModemSim.h"
 #include "System.h"
 #include "Trace.h"
@@ -23,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::string_literals;
 
 const char kPassword[] = "s3cret-Pw";
+// A record with a CR LF and a lone CR: both must arrive as they were sent.
+const std::string kRecord = "R041101 [KV5120M][V3\r12]\r\nline two\r\n";
+constexpr uint64_t kKiB = 1024, kMiB = 1024 * kKiB;
 const std::string kWordOperation = "\xC0\xDB\xBE\xF7";  // "작업"
 const std::string kWordServer = "\xBC\xAD\xB9\xF6";     // "서버"
 // Slack for a loaded machine on top of a time-out; nothing here measures speed.
@@ -75,17 +81,19 @@ protected:
         setenv("KORV_CONNECT_TIMEOUT_MS", "5000", 1);
         setenv("KORV_IO_TIMEOUT_MS", "5000", 1);
         unsetenv("KORV_MODEM_PORT");
+        sys::ClearStopRequest();
 
         m_image.reserve(1 << 20);
         for (size_t i = 0; m_image.size() < (1 << 20); ++i) {
             m_image += static_cast<char>((i * 7919) >> 3);
             if (i % 997 == 0) m_image += "\r\n\0\n"s;
         }
-        ModemSim::WriteFile(m_root + "/revision.txt", "R041101 [KV5120M]\r\nline two\r\n");
+        ModemSim::WriteFile(m_root + "/revision.txt", kRecord);
         ModemSim::WriteFile(m_root + "/vxworks.z", m_image);
         ModemSim::WriteFile(m_root + "/config.reg.bak", "old");
     }
     void TearDown() override {
+        sys::ClearStopRequest();
         m_sim.reset();
         sys::RemoveTree(m_tmp);
         for (const char* name : {"KORV_DRIVE_C", "KORV_MODEM_ADDRESS", "KORV_CONNECT_TIMEOUT_MS",
@@ -141,16 +149,19 @@ TEST_F(FtpComponent, WholeSessionRunsOnOneLoginInActiveMode) {
     m_session->Close();
     EXPECT_FALSE(m_session->IsOpen());
 
-    EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), "R041101 [KV5120M]\nline two\n");
+    // The record as sent, CRs and all; the image after it not altered by an ASCII mode
+    // left over on the modem.
+    EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), kRecord);
     EXPECT_TRUE(ModemSim::ReadFile(Work("vxworks.z")) == m_image);  // too big to print
     EXPECT_EQ(ModemSim::ReadFile(m_root + "/doc/homemain.hkv"), "home\r\npage\0"s);
     EXPECT_FALSE(std::ifstream(m_root + "/config.reg.bak").good());
+    // Each transfer sends its own TYPE; libcurl adds one TYPE I before the first, and no SIZE.
     EXPECT_EQ(Normalised(m_sim->Log()),
               (std::vector<std::string>{
                   "USER adsl", "PASS ****", "PWD",
-                  "PORT 127,0,0,1,*", "TYPE A", "RETR revision.txt",
-                  "PORT 127,0,0,1,*", "TYPE I", "SIZE vxworks.z", "RETR vxworks.z",
-                  "PORT 127,0,0,1,*", "STOR \\doc\\homemain.hkv",
+                  "PORT 127,0,0,1,*", "TYPE I", "TYPE A", "RETR revision.txt",
+                  "PORT 127,0,0,1,*", "TYPE I", "RETR vxworks.z",
+                  "PORT 127,0,0,1,*", "TYPE I", "STOR \\doc\\homemain.hkv",
                   "DELE config.reg.bak", "QUIT"}));
 }
 
@@ -160,7 +171,8 @@ TEST_F(FtpComponent, RemoteNamesArriveByteForByte) {
     } cases[] = {
         {"\\doc\\homemain.hkv", "doc/homemain.hkv"},
         {"\\SERVER2.PEM", "SERVER2.PEM"},
-        {"REVISION.TXT", "REVISION.TXT"},
+        // The modem's disk ignores letter case: the upload lands on its revision.txt.
+        {"REVISION.TXT", "revision.txt"},
         {"a b%41+#?.txt", "a b%41+#?.txt"},
     };
     StartSim();
@@ -270,9 +282,35 @@ TEST_F(FtpComponent, RefusedOperationsFailAndKeepTheConnection) {
 
     EXPECT_TRUE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false, kFileAttributeNormal,
                              kFtpTransferAscii));
-    EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), "R041101 [KV5120M]\nline two\n");
+    EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), kRecord);
     EXPECT_EQ(Count(m_sim->Log(), "USER"), 1);
     EXPECT_EQ(Count(m_sim->Log(), "STOR absent"), 0);
+}
+
+// Links planted in the work area: a download replaces the link instead of writing
+// through it, an upload never sends what a link points to, and a linked folder is not entered.
+TEST_F(FtpComponent, PlantedLinksAreNeverFollowed) {
+    StartSim();
+    auto ftp = Login();
+    const std::string outside = m_tmp + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ModemSim::WriteFile(outside + "/secret", "outside");
+    ASSERT_EQ(symlink((outside + "/secret").c_str(), Work("kv_re.tmp").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/secret").c_str(), Work("up").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), Work("SetFile").c_str()), 0);
+
+    EXPECT_TRUE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false, kFileAttributeNormal,
+                             kFtpTransferAscii));
+    struct stat st;
+    ASSERT_EQ(lstat(Work("kv_re.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the download";
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(ftp->GetFile("vxworks.z", "C:\\KVtemp\\SetFile\\vxworks.z", false,
+                              kFileAttributeNormal, kFtpTransferBinary));
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\SetFile\\secret", "secret", kFtpTransferBinary));
+    EXPECT_EQ(ModemSim::ReadFile(outside + "/secret"), "outside");
+    EXPECT_FALSE(std::ifstream(outside + "/vxworks.z").good());
+    EXPECT_EQ(Count(m_sim->Log(), "STOR"), 0);
 }
 
 TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood) {
@@ -288,6 +326,8 @@ TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood)
         {"STOR stalls", R"({"rules":[{"cmd":"STOR","action":"stall","after_bytes":65536}]})", 'p'},
         {"DELE never answered", R"({"rules":[{"cmd":"DELE","delay":30}]})", 'r'},
         {"connection drops at PORT", R"({"rules":[{"cmd":"PORT","action":"drop"}]})", 'g'},
+        {"RETR answered by an endless line", R"({"rules":[{"cmd":"RETR","action":"endless"}]})", 'g'},
+        {"DELE answered by an endless line", R"({"rules":[{"cmd":"DELE","action":"endless"}]})", 'r'},
     };
     setenv("KORV_IO_TIMEOUT_MS", "1000", 1);
     ModemSim::WriteFile(Work("image"), m_image);
@@ -332,6 +372,131 @@ TEST_F(FtpComponent, ModemRestartedBetweenOperationsIsNotLoggedIntoAgain) {
     ftp->Close();
     EXPECT_EQ(m_sim->Log(), std::vector<std::string>{});
     EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"up"}));
+}
+
+TEST_F(FtpComponent, DownloadsEndPastTheirBoundAndLeaveNoFile) {
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint32_t type;
+        uint64_t bound;
+        bool ok;
+    } cases[] = {
+        {"record at the bound", 64 * kKiB, kFtpTransferAscii, 64 * kKiB, true},
+        {"record one byte past the bound", 64 * kKiB + 1, kFtpTransferAscii, 64 * kKiB, false},
+        {"record of 64 MiB", 64 * kMiB, kFtpTransferAscii, 64 * kKiB, false},
+        {"read-back as long as the image", kMiB, kFtpTransferBinary, kMiB, true},
+        {"read-back of 64 MiB", 64 * kMiB, kFtpTransferBinary, kMiB, false},
+        {"empty file, no room", 0, kFtpTransferBinary, 0, true},
+        {"one byte, no room", 1, kFtpTransferBinary, 0, false},
+    };
+    StartSim();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Text with line ends for the small files; the large ones are sparse, so nothing
+        // fills the disk even if the bound were not kept (the download would then succeed).
+        std::string bytes;
+        if (c.size <= 4 * kMiB) {
+            for (uint64_t i = 0; bytes.size() < c.size; ++i) bytes += "line\r\n\r"[i % 7];
+            ModemSim::WriteFile(m_root + "/file", bytes);
+        } else {
+            ModemSim::WriteFile(m_root + "/file", "");
+            ASSERT_EQ(truncate((m_root + "/file").c_str(), static_cast<off_t>(c.size)), 0);
+        }
+        ModemSim::WriteFile(Work("local"), "old copy");
+        auto ftp = Login();
+        auto start = Clock::now();
+        EXPECT_EQ(ftp->GetFile("file", "C:\\KVtemp\\local", false, kFileAttributeNormal, c.type,
+                               c.bound), c.ok);
+        long elapsed = MsSince(start);
+        EXPECT_EQ(WorkFiles(), std::vector<std::string>{"local"});
+        if (c.ok) {
+            EXPECT_TRUE(ModemSim::ReadFile(Work("local")) == bytes);
+        } else {
+            EXPECT_EQ(ModemSim::ReadFile(Work("local")), "old copy");
+            std::cout << "  " << c.name << ": refused after " << elapsed << " ms\n";
+            // The rest of the file is still in flight: the connection is given up.
+            EXPECT_FALSE(ftp->Remove("config.reg.bak"));
+        }
+        ftp->Close();
+        EXPECT_EQ(Count(m_sim->Log(), "USER"), 1);
+        EXPECT_EQ(Count(m_sim->Log(), "SIZE"), 0);
+        m_sim.reset();
+        StartSim();
+    }
+}
+
+TEST_F(FtpComponent, DownloadNeedsNoSize) {
+    StartSim(R"({"rules":[{"cmd":"SIZE","reply":"550 SIZE not allowed."}]})");
+    auto ftp = Login();
+    EXPECT_TRUE(ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false, kFileAttributeNormal,
+                             kFtpTransferBinary, m_image.size()));
+    EXPECT_TRUE(ModemSim::ReadFile(Work("vxworks.z")) == m_image);
+    EXPECT_EQ(Count(m_sim->Log(), "SIZE"), 0);
+}
+
+// A stop request (a signal in the utility) raised from another thread while the operation
+// waits. The I/O time-out is a minute; the late replies come well before it, so an
+// operation the request missed would succeed.
+TEST_F(FtpComponent, StopRequestEndsTheOperationUnderWayAndTheConnection) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        char op;  // g: get, p: put, r: remove
+    } cases[] = {
+        {"RETR answered late", R"({"rules":[{"cmd":"RETR","delay":20}]})", 'g'},
+        {"TYPE answered late", R"({"rules":[{"cmd":"TYPE","delay":20}]})", 'p'},
+        {"STOR answered late", R"({"rules":[{"cmd":"STOR","delay":20}]})", 'p'},
+        {"DELE answered late", R"({"rules":[{"cmd":"DELE","delay":20}]})", 'r'},
+        {"RETR data stalls", R"({"rules":[{"cmd":"RETR","action":"stall","after_bytes":65536}]})",
+         'g'},
+    };
+    setenv("KORV_IO_TIMEOUT_MS", "60000", 1);
+    ModemSim::WriteFile(Work("image"), m_image);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sys::ClearStopRequest();
+        StartSim(c.faults);
+        auto ftp = Login();
+        std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sys::RequestStop();
+        });
+        auto start = Clock::now();
+        bool ok = c.op == 'g'   ? ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false,
+                                               kFileAttributeNormal, kFtpTransferBinary)
+                  : c.op == 'p' ? ftp->PutFile("C:\\KVtemp\\image", "vxworks.z", kFtpTransferBinary)
+                                : ftp->Remove("config.reg.bak");
+        long elapsed = MsSince(start);
+        stopper.join();
+        EXPECT_FALSE(ok);
+        std::cout << "  " << c.name << ": ended after " << elapsed << " ms\n";
+
+        // Given up for good, not only while the request stands.
+        sys::ClearStopRequest();
+        EXPECT_FALSE(ftp->Remove("config.reg.bak"));
+        ftp->Close();
+        EXPECT_EQ(Count(m_sim->Log(), "USER"), 1);
+        EXPECT_EQ(Count(m_sim->Log(), "DELE"), c.op == 'r');
+        EXPECT_EQ(WorkFiles(), std::vector<std::string>{"image"});
+        m_sim.reset();
+    }
+}
+
+// A stop requested between operations: nothing more is sent, but the close still says
+// QUIT so the modem frees its session.
+TEST_F(FtpComponent, StopRequestBetweenOperationsSendsOnlyQuit) {
+    StartSim();
+    auto ftp = Login();
+    ModemSim::WriteFile(Work("up"), "data");
+    sys::RequestStop();
+    EXPECT_FALSE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false,
+                              kFileAttributeNormal, kFtpTransferAscii));
+    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(ftp->Remove("config.reg.bak"));
+    ftp->Close();
+    EXPECT_EQ(m_sim->Log(), (std::vector<std::string>{"USER adsl", "PASS ****", "PWD", "QUIT"}));
+    EXPECT_EQ(WorkFiles(), std::vector<std::string>{"up"});
 }
 
 TEST_F(FtpComponent, TraceShowsEveryCommandAndReplyButNoSecret) {

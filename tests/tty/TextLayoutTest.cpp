@@ -97,6 +97,62 @@ TEST_F(Utf8Locale, EveryCatalogueLineFitsTheStatusField) {
     EXPECT_EQ(lines[1], L"PC\uC758 \uB79C\uCE74\uB4DC \uC8FC\uC18C\uB294 192.168.1.2");
 }
 
+TEST_F(Utf8Locale, AFieldShowsTheStartOfWhatDoesNotFitAndAnEllipsis) {
+    const std::pair<std::wstring, std::wstring> cases[] = {
+        {L"V2.31", L"V2.31"},
+        {std::wstring(19, L'V'), std::wstring(19, L'V')},
+        {std::wstring(3000, L'V'), std::wstring(16, L'V') + L"..."},
+        // Ten syllables take 20 columns: eight columns hold four, never half of one.
+        {std::wstring(10, L'\uAC00'), std::wstring(8, L'\uAC00') + L"..."},
+        {L"a" + std::wstring(10, L'\uAC00'), L"a" + std::wstring(7, L'\uAC00') + L"..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Ellipsize(c.first, 19), c.second) << c.first.size();
+}
+
+// The confirmation prompt as the engine builds it, for the VAN name NICE.
+std::string Prompt(const std::string& version) {
+    return "VAN\xBB\xE7 \xB8\xED : NICE , VAN \xB9\xF6\xC0\xFC : " + version +
+           "\n\xC0\xA7 \xB9\xF6\xC0\xFC\xC0\xB8\xB7\xCE \xB8\xF0\xB5\xA9 \xC6\xDF\xBF\xFE\xBE\xEE "
+           "\xBE\xF7\xB5\xA5\xC0\xCC\xC6\xAE\xB8\xA6 \xBD\xC7\xC7\xE0\xC7\xCF\xBD\xC3\xB0\xDA\xBD\xC0\xB4\xCF\xB1\xEE?";
+}
+const std::wstring kHeadLine = L"VAN\uC0AC \uBA85 : NICE , VAN \uBC84\uC804 :";  // 28 columns
+const std::wstring kQuestion =
+    L"\uC704 \uBC84\uC804\uC73C\uB85C \uBAA8\uB380 \uD38C\uC6E8\uC5B4 "
+    L"\uC5C5\uB370\uC774\uD2B8\uB97C \uC2E4\uD589\uD558\uC2DC\uACA0\uC2B5\uB2C8\uAE4C?";
+
+TEST_F(Utf8Locale, APromptThatDoesNotFitShortensOnlyItsVersion) {
+    // An 80x24 terminal's box: 60 columns, 20 rows. The head, 18 rows of version and the
+    // question: as much of the version as the rows hold, and "...".
+    std::vector<std::wstring> lines = BoxLines(Prompt(std::string(3000, 'V')), 60, 20);
+    std::vector<std::wstring> expected{kHeadLine};
+    for (int i = 0; i < 17; ++i) expected.push_back(std::wstring(60, L'V'));
+    expected.push_back(std::wstring(57, L'V') + L"...");
+    expected.push_back(kQuestion);
+    EXPECT_EQ(lines, expected);
+
+    // Korean: whole syllables only, the question still on the last row.
+    std::string korean;
+    for (int i = 0; i < 3000; ++i) korean += "\xB9\xF6";  // "버"
+    lines = BoxLines(Prompt(korean), 60, 20);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.front(), kHeadLine);
+    EXPECT_EQ(lines[18], std::wstring(28, L'\uBC84') + L"...");
+    EXPECT_EQ(lines.back(), kQuestion);
+
+    // Two rows: the version shares the head's row.
+    lines = BoxLines(Prompt(std::string(3000, 'V')), 60, 2);
+    EXPECT_EQ(lines, (std::vector<std::wstring>{kHeadLine + L" " + std::wstring(28, L'V') + L"...", kQuestion}));
+}
+
+TEST_F(Utf8Locale, OtherBoxTextsAreWrappedAsTheyAre) {
+    // A prompt that fits, any other text that does not (its first rows), and a prompt
+    // with fewer rows than its fixed words need.
+    EXPECT_EQ(BoxLines(Prompt("V2.31"), 60, 20),
+              (std::vector<std::wstring>{kHeadLine + L" V2.31", kQuestion}));
+    EXPECT_EQ(BoxLines(std::string(3000, 'V'), 60, 20), std::vector<std::wstring>(20, std::wstring(60, L'V')));
+    EXPECT_EQ(BoxLines(Prompt(std::string(3000, 'V')), 60, 1), std::vector<std::wstring>{kHeadLine});
+}
+
 TEST(AppName, IsTheExecutablesFileNameWithoutFolderOrExtension) {
     const std::pair<const char*, const char*> cases[] = {
         {"/opt/korv/KorvUpdate", "KorvUpdate"},

@@ -44,9 +44,10 @@ NICE_FILES = {
     "system.hkv": b"<html>system</html>",
     "korv.hkv": b"<html>korv</html>",
 }
-# Where each file lands on the modem.
+# Where each file lands on the modem (its disk ignores letter case: REVISION.TXT replaces
+# revision.txt, which keeps its name).
 NICE_REMOTE = {
-    "REVISION.TXT": "REVISION.TXT", "vxworks.z": "vxworks.z", "config.reg": "config.reg",
+    "REVISION.TXT": "revision.txt", "vxworks.z": "vxworks.z", "config.reg": "config.reg",
     "dll.reg": "dll.reg", "modem.cfg": "modem.cfg", "factory.reg": "factory.reg",
     "SERVER2.PEM": "SERVER2.PEM", "homemain.hkv": "doc/homemain.hkv",
     "system.hkv": "doc/system.hkv", "korv.hkv": "doc/korv.hkv",

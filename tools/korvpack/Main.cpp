@@ -1,5 +1,7 @@
 // korvpack: makes an update package, a stub followed by a zip archive of a folder.
 //   korvpack -o NICE.exe [--windows] [--stub PATH] DIR
+// The stubs come from the installed tree beside korvpack (KORVPACK_STUB_DIR, relative to
+// its own folder), else from the build tree it was built in.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -43,7 +45,8 @@ bool EndsWithExe(const std::string& path) {
 }
 
 // Every file and folder below `folder`, sorted so that packages come out the same each time.
-bool Collect(const std::string& folder, const std::string& prefix, std::vector<Item>* items, std::string* error) {
+bool Collect(const std::string& folder, const std::string& prefix, std::vector<Item>* items, NameTable* table,
+             std::string* error) {
     DIR* dir = opendir(folder.c_str());
     if (!dir) {
         *error = "cannot read " + folder + ": " + std::strerror(errno);
@@ -78,8 +81,13 @@ bool Collect(const std::string& folder, const std::string& prefix, std::vector<I
             *error = path + ": the package's stub would refuse it: it " + why;
             return false;
         }
+        const std::string clash = table->Add(inside, isFolder);
+        if (!clash.empty()) {
+            *error = path + ": the package's stub would refuse it: it " + clash;
+            return false;
+        }
         items->push_back({inside, path, isFolder, st.st_mtime, static_cast<uint64_t>(st.st_size)});
-        if (isFolder && !Collect(path, inside + "/", items, error)) return false;
+        if (isFolder && !Collect(path, inside + "/", items, table, error)) return false;
     }
     return true;
 }
@@ -111,7 +119,8 @@ bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::stri
 int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows) {
     std::vector<Item> items;
     std::string error;
-    if (!Collect(folder, "", &items, &error)) return Refuse(error);
+    NameTable names;
+    if (!Collect(folder, "", &items, &names, &error)) return Refuse(error);
     size_t files = 0;
     uint64_t total = 0;
     for (const Item& item : items) {
@@ -170,6 +179,21 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     return 0;
 }
 
+// The installed stub when korvpack runs from an installed tree, else the build tree's.
+std::string FindStub(const std::string& name, const std::string& buildTreePath, std::string* tried) {
+    std::string self(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", &self[0], self.size());
+    if (n > 0 && static_cast<size_t>(n) < self.size()) {
+        self.resize(static_cast<size_t>(n));
+        const std::string installed = self.substr(0, self.rfind('/') + 1) + KORVPACK_STUB_DIR "/" + name;
+        if (access(installed.c_str(), R_OK) == 0) return installed;
+        *tried = "neither " + installed + " nor " + buildTreePath;
+        return buildTreePath;
+    }
+    *tried = buildTreePath;
+    return buildTreePath;
+}
+
 int Main(int argc, char** argv) {
     std::string output, folder, stub;
     bool windows = false;
@@ -196,9 +220,13 @@ int Main(int argc, char** argv) {
     if (!EndsWithExe(output)) return Refuse("the package's name must end in .exe (the utility looks for *.exe): " + output);
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Refuse("no such folder: " + folder);
-    if (stub.empty()) stub = windows ? KORVPACK_WINDOWS_STUB : KORVPACK_LINUX_STUB;
+    std::string tried = stub;
+    if (stub.empty()) {
+        stub = windows ? FindStub("korvstub.exe", KORVPACK_WINDOWS_STUB, &tried)
+                       : FindStub("korvstub", KORVPACK_LINUX_STUB, &tried);
+    }
     if (access(stub.c_str(), R_OK) != 0) {
-        return Refuse(std::string("the ") + (windows ? "Windows" : "Linux") + " stub is missing: " + stub +
+        return Refuse(std::string("the ") + (windows ? "Windows" : "Linux") + " stub is missing: " + tried +
                       " (build it with scripts/test, or give --stub PATH)");
     }
     return Pack(output, stub, folder, windows);

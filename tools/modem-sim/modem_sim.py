@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """A simulated modem: an FTP service on 127.0.0.1 that behaves like the modem's.
 
-The modem's file system is a folder; a backslash in a remote name is a path
-separator, as on the modem. Every command received is logged one a line (the
-password as ****), and a fault script can make the modem misbehave. See
-README.md beside this file, or run with --help.
+The modem's file system is a folder that behaves like the modem's DOS-style disk: a
+backslash in a remote name is a path separator and names are found whatever their
+letter case. Every command received is logged one a line (the password as ****), and
+a fault script can make the modem misbehave. See README.md beside this file, or run
+with --help.
 """
 
 import argparse
@@ -20,15 +21,21 @@ from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
-TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old")
+TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data")
 ACTIONS = TRANSFER_ACTIONS + ("endless", "mute")
+RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "action", "after_bytes"}
+
+
+def fold(name):
+    """A name as the modem's disk compares it: ASCII letters in any case are the same."""
+    return "".join(c.lower() if c.isascii() else c for c in name)
 
 
 class Rule:
     """One line of the fault script: which command it matches and what it does."""
 
     def __init__(self, rule):
-        unknown = set(rule) - {"cmd", "arg", "nth", "reply", "delay", "action", "after_bytes"}
+        unknown = set(rule) - RULE_KEYS
         if unknown:
             raise ValueError("unknown keys in fault rule %r: %s" % (rule, sorted(unknown)))
         self.cmd = rule.get("cmd", "").upper()
@@ -36,6 +43,7 @@ class Rule:
         self.nth = rule.get("nth")
         self.reply = rule.get("reply")
         self.delay = float(rule.get("delay", 0))
+        self.ack_delay = float(rule.get("ack_delay", 0))
         self.action = rule.get("action")
         self.after_bytes = rule.get("after_bytes")
         if self.action not in (None,) + ACTIONS:
@@ -44,12 +52,21 @@ class Rule:
             raise ValueError("action %r needs after_bytes" % self.action)
         if self.reply is not None and ("\r" in self.reply or "\n" in self.reply):
             raise ValueError("a reply is one line")
+        if self.ack_delay and self.cmd not in ("STOR", "RETR"):
+            raise ValueError("ack_delay needs cmd STOR or RETR")
 
     def matches(self, cmd, arg):
         return (not self.cmd or self.cmd == cmd) and (self.arg is None or self.arg == arg)
 
     def is_transfer_fault(self):
-        return self.after_bytes is not None or self.action in ("truncate", "keep_old", "mute")
+        return (self.after_bytes is not None or self.ack_delay > 0
+                or self.action in ("truncate", "keep_old", "mute", "endless_data"))
+
+    def reply_for(self, handler):
+        """The reply line, with {user} and {password} filled in from this session's login,
+        as a modem that echoes them would."""
+        return (self.reply.replace("{user}", handler.sent_user or "")
+                .replace("{password}", handler.sent_password or ""))
 
 
 class FaultScript:
@@ -70,10 +87,35 @@ class ModemAuthorizer(DummyAuthorizer):
 
 
 class ModemFS(AbstractedFS):
-    """The modem's file system: "\\" separates folders like "/"."""
+    """The modem's file system: "\\" separates folders like "/", and unless the handler is
+    case-sensitive a name finds an existing file or folder whatever its letter case."""
 
     def ftpnorm(self, ftppath):
         return super().ftpnorm(ftppath.replace("\\", "/"))
+
+    def ftp2fs(self, ftppath):
+        path = super().ftp2fs(ftppath)
+        if self.cmd_channel is None or self.cmd_channel.case_sensitive:
+            return path
+        root = os.path.normpath(self.root)
+        rest = os.path.relpath(path, root)
+        if rest == "." or rest.startswith(".."):
+            return path
+        found = root
+        for part in rest.split(os.sep):
+            candidate = os.path.join(found, part)
+            if not os.path.lexists(candidate):
+                # A new name is kept as given; an existing one keeps its own spelling,
+                # so an upload replaces the file's contents under the name it had.
+                try:
+                    names = sorted(os.listdir(found))
+                except OSError:
+                    names = []
+                same = [name for name in names if fold(name) == fold(part)]
+                if same:
+                    candidate = os.path.join(found, same[0])
+            found = candidate
+        return found
 
     def open(self, filename, mode):
         fault = self.cmd_channel.transfer_fault if self.cmd_channel else None
@@ -82,6 +124,8 @@ class ModemFS(AbstractedFS):
         if "w" in mode and fault.action == "keep_old":
             # Accepts the upload and forgets it: the old file stays as it was.
             return FaultyFile(open(os.devnull, mode), self.cmd_channel, fault, filename)
+        if "r" in mode and fault.action == "endless_data":
+            return EndlessFile(super().open(filename, mode))
         return FaultyFile(super().open(filename, mode), self.cmd_channel, fault, filename)
 
 
@@ -102,6 +146,9 @@ class FaultyFile:
 
     def close(self):
         self.inner.close()
+        if self.rule.ack_delay:
+            # The data is all on the disk; the reply that ends the transfer waits.
+            self.handler.ack_delay = self.rule.ack_delay
         if self.rule.action == "mute":
             # The data has moved; the reply that ends the transfer, and every later
             # one, is never sent.
@@ -149,6 +196,25 @@ class FaultyFile:
             self.handler.drop()
 
 
+class EndlessFile:
+    """A file that never ends: its own bytes, then filler for as long as it is read."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.name = inner.name
+
+    @property
+    def closed(self):
+        return self.inner.closed
+
+    def close(self):
+        self.inner.close()
+
+    def read(self, size=-1):
+        size = size if size > 0 else 65536
+        return self.inner.read(size) or b"x" * size
+
+
 class EndlessReply:
     """A reply line that never ends: a code, then filler and never a line break."""
 
@@ -169,6 +235,7 @@ class ModemHandler(FTPHandler):
     banner = "KV5120M FTP server ready."
     faults = FaultScript({})
     log_file = None
+    case_sensitive = False
     # A drop in the middle of sending a file closes the handler, which deletes its
     # data_channel, while pyftpdlib is still in the call that reads the file: the class
     # attribute lets that call find "no data channel" and stop quietly.
@@ -179,6 +246,9 @@ class ModemHandler(FTPHandler):
         self.transfer_fault = None
         self.seen = {}
         self.muted = False
+        self.ack_delay = 0
+        self.sent_user = None
+        self.sent_password = None
 
     def handle(self):
         if self.faults.greet:
@@ -187,8 +257,16 @@ class ModemHandler(FTPHandler):
             self.on_connect()
 
     def respond(self, resp, *args, **kwargs):
-        if not self.muted:
-            super().respond(resp, *args, **kwargs)
+        if self.muted or self._closed:
+            return
+        if self.ack_delay:
+            # The first reply after the file is closed ends the transfer: only a 226 waits.
+            delay, self.ack_delay = self.ack_delay, 0
+            if resp.startswith("226"):
+                self.ioloop.call_later(delay, self.respond, resp, *args,
+                                       _errback=self.handle_error, **kwargs)
+                return
+        super().respond(resp, *args, **kwargs)
 
     def drop(self):
         """Ends both connections at once, with no reply."""
@@ -206,6 +284,10 @@ class ModemHandler(FTPHandler):
             shown = "PASS ****" if cmd == "PASS" else line
             self.log_file.write(shown + "\n")
             self.log_file.flush()
+        if cmd == "USER":
+            self.sent_user = arg
+        elif cmd == "PASS":
+            self.sent_password = arg
         rule = self.match(cmd, arg)
         if rule is None:
             self.transfer_fault = None
@@ -230,7 +312,7 @@ class ModemHandler(FTPHandler):
         if self._closed:
             return
         if rule.reply is not None:
-            self.respond(rule.reply)
+            self.respond(rule.reply_for(self))
         elif rule.action == "drop" and rule.after_bytes is None:
             self.drop()
         elif rule.action == "endless":
@@ -257,6 +339,8 @@ def parse_args(argv):
                         "$KORV_FTP_PASSWORD, else the modem's factory password)")
     parser.add_argument("--log", help="file to append every command received to")
     parser.add_argument("--faults", help="fault script (JSON), see README.md")
+    parser.add_argument("--case-sensitive", action="store_true",
+                        help="names match only in the same letter case (a Unix server)")
     parser.add_argument("--verbose", action="store_true", help="log the session on stderr")
     return parser.parse_args(argv)
 
@@ -297,6 +381,7 @@ def main(argv=None):
     handler = type("Handler", (ModemHandler,), {})
     handler.authorizer = authorizer
     handler.faults = faults
+    handler.case_sensitive = args.case_sensitive
     if args.log:
         handler.log_file = open(args.log, "a", encoding="utf-8")
 

@@ -1,14 +1,14 @@
 #!/usr/bin/python3
-"""The simulated modem's own behaviour: paths, log and the fault script's actions."""
+"""The simulated modem's own behaviour: names, log and the fault script's actions."""
 
 import ftplib
 import io
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -18,7 +18,7 @@ PASSWORD = "pw-for-test"
 
 
 class Sim:
-    def __init__(self, folder, faults=None):
+    def __init__(self, folder, faults=None, options=()):
         self.folder = folder
         port_file = os.path.join(folder, "port")
         self.log = os.path.join(folder, "log")
@@ -27,6 +27,7 @@ class Sim:
         args = ["/usr/bin/python3", SIM, "--root", os.path.join(folder, "root"),
                 "--port-file", port_file, "--log", self.log,
                 "--user", "adsl", "--password-file", os.path.join(folder, "password")]
+        args += list(options)
         if faults is not None:
             with open(os.path.join(folder, "faults.json"), "w") as f:
                 json.dump(faults, f)
@@ -77,9 +78,15 @@ class ModemSimTest(unittest.TestCase):
         with open(os.path.join(self.root, name), "rb") as f:
             return f.read()
 
-    def start(self, faults=None):
-        self.sim = Sim(self.tmp.name, faults)
+    def start(self, faults=None, options=()):
+        self.sim = Sim(self.tmp.name, faults, options)
         return self.sim
+
+    def names(self):
+        found = []
+        for folder, _, files in os.walk(self.root):
+            found += [os.path.relpath(os.path.join(folder, f), self.root) for f in files]
+        return sorted(found)
 
     def test_backslash_paths_log_and_clean_stop(self):
         sim = self.start()
@@ -94,6 +101,54 @@ class ModemSimTest(unittest.TestCase):
         self.assertIn("STOR \\doc\\homemain.hkv", log)
         self.assertNotIn(PASSWORD, "\n".join(log))
         self.assertEqual(sim.stop(), 0)
+
+    def test_names_like_a_dos_disk(self):
+        self.write("revision.txt", b"old record")
+        self.write("SERVER2.PEM", b"old certificate")
+        sim = self.start()
+        ftp = sim.login()
+        # An upload in another case replaces the file, which keeps the name it had.
+        ftp.storbinary("STOR REVISION.TXT", io.BytesIO(b"new record"))
+        ftp.storbinary("STOR \\DOC\\Home.HKV", io.BytesIO(b"home"))
+        ftp.storbinary("STOR \\doc\\HOME.hkv", io.BytesIO(b"home again"))
+        received = bytearray()
+        ftp.retrbinary("RETR VxWorks.Z", received.extend)
+        self.assertEqual(received, b"old image")
+        ftp.delete("server2.pem")
+        ftp.quit()
+        sim.stop()
+        self.assertEqual(self.names(), ["doc/Home.HKV", "revision.txt", "vxworks.z"])
+        self.assertEqual(self.read("revision.txt"), b"new record")
+        self.assertEqual(self.read("doc/Home.HKV"), b"home again")
+
+    def test_case_sensitive_option(self):
+        self.write("revision.txt", b"old record")
+        sim = self.start(options=["--case-sensitive"])
+        ftp = sim.login()
+        ftp.storbinary("STOR REVISION.TXT", io.BytesIO(b"new record"))
+        with self.assertRaises(ftplib.error_perm):
+            ftp.delete("VXWORKS.Z")
+        ftp.quit()
+        sim.stop()
+        self.assertEqual(self.names(), ["REVISION.TXT", "revision.txt", "vxworks.z"])
+        self.assertEqual(self.read("revision.txt"), b"old record")
+
+    def test_replies_echo_the_login(self):
+        sim = self.start({"rules": [
+            {"cmd": "PASS", "nth": 1, "reply": "530 No {user} with {password} here."},
+            {"cmd": "SIZE", "reply": "550 SIZE not allowed."}]})
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", sim.port, timeout=5)
+        with self.assertRaises(ftplib.error_perm) as refused:
+            ftp.login("adsl", PASSWORD)
+        self.assertEqual(str(refused.exception), "530 No adsl with %s here." % PASSWORD)
+        ftp.login("adsl", PASSWORD)
+        with self.assertRaises(ftplib.error_perm) as size:
+            ftp.size("vxworks.z")
+        self.assertEqual(str(size.exception), "550 SIZE not allowed.")
+        ftp.quit()
+        self.assertNotIn(PASSWORD, "\n".join(sim.commands()))
+        sim.stop()
 
     def test_store_faults(self):
         cases = [
@@ -171,6 +226,41 @@ class ModemSimTest(unittest.TestCase):
                 received += chunk
             self.assertTrue(received.startswith(b"500 x"))
             self.assertNotIn(b"\n", received)
+        sim.stop()
+
+    def test_late_acknowledgement_and_endless_data(self):
+        # ack_delay: the upload is whole on the disk while its 226 is still to come.
+        sim = self.start({"rules": [{"cmd": "STOR", "arg": "vxworks.z", "ack_delay": 3}]})
+        ftp = sim.login()
+        data = b"new image " * 100000
+        with ftp.transfercmd("STOR vxworks.z") as conn:
+            conn.sendall(data)
+        deadline = time.monotonic() + 10
+        while self.read("vxworks.z") != data and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.read("vxworks.z"), data)
+        self.assertEqual(select.select([ftp.sock], [], [], 0)[0], [])
+        self.assertTrue(ftp.voidresp().startswith("226"))
+        ftp.quit()
+        sim.stop()
+
+        # endless_data: the file, then filler for as long as the client reads.
+        self.write("revision.txt", b"R041101 [KV5120M][V")
+        sim = self.start({"rules": [{"cmd": "RETR", "arg": "revision.txt",
+                                     "action": "endless_data"}]})
+        ftp = sim.login()
+        for kind in ("I", "A"):
+            ftp.voidcmd("TYPE " + kind)
+            with ftp.transfercmd("RETR revision.txt") as conn:
+                received = b""
+                while len(received) < 4 << 20:
+                    chunk = conn.recv(65536)
+                    self.assertTrue(chunk)
+                    received += chunk
+            self.assertTrue(received.startswith(b"R041101 [KV5120M][Vxxx"), kind)
+            ftp.close()
+            ftp = sim.login()
+        ftp.quit()
         sim.stop()
 
     def test_bad_fault_script_is_refused(self):

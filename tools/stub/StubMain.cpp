@@ -1,6 +1,6 @@
 // The update package's stub: unpacks the archive appended to its own file.
 #include "StubSystem.h"
-#include "Unpack.h"
+#include "Stub.h"
 
 int main(int argc, char** argv) {
     return korv::pack::RunStub(korv::pack::Arguments(argc, argv), korv::pack::ProgramName());

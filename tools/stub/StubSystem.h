@@ -6,38 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "Archive.h"
+#include "Payload.h"
+#include "Target.h"
 
 namespace korv {
 namespace pack {
 
 // The running program's own file, where the archive is.
 std::unique_ptr<Source> OpenSelf(std::string* error);
-
-// A file being written under a temporary name.
-class TempFile {
-public:
-    virtual ~TempFile() = default;
-    virtual bool Write(const void* data, size_t length) = 0;
-    // Flushes and closes; false with the reason when the data did not all reach the disk.
-    virtual bool Close(std::string* error) = 0;
-};
-
-// The folder the package unpacks into. Relative names are UTF-8 and '/'-separated, and
-// every folder on their way must be a real folder inside it, never a link out of it.
-class TargetFolder {
-public:
-    virtual ~TargetFolder() = default;
-    // Makes sure `relative` is a folder; `created` tells whether this call made it.
-    virtual bool MakeFolder(const std::string& relative, bool* created, std::string* error) = 0;
-    // A new file that must not exist yet; null with `exists` set when it does.
-    virtual std::unique_ptr<TempFile> CreateNew(const std::string& relative, bool* exists, std::string* error) = 0;
-    // Renames `from` to `to` in one step, replacing a file named `to`.
-    virtual bool Replace(const std::string& from, const std::string& to, std::string* error) = 0;
-    virtual void RemoveFile(const std::string& relative) = 0;
-    // Removes `relative` when it is an empty folder.
-    virtual void RemoveEmptyFolder(const std::string& relative) = 0;
-};
 
 // Opens the folder that "/T:" names, creating it and the folders above it when missing.
 std::unique_ptr<TargetFolder> OpenTarget(const std::string& folder, std::string* error);

@@ -1,4 +1,4 @@
-// The stub's command line and the names an archive may hold.
+// The stub's command line and the names a package may hold.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,7 +57,8 @@ TEST(StubSwitches, RefusesWhatItDoesNotKnow) {
 
 TEST(ArchiveNames, AcceptsOnlyNamesThatStayInsideTheTarget) {
     const char* good[] = {"a", "sub/b.txt", "dir/", "sub/deeper/\xec\x9d\xb8\xec\xa6\x9d\xec\x84\x9c.der",
-                          "a..b", ".hidden", "..a", "vxworks.z"};
+                          "a..b", ".hidden", "..a", "vxworks.z", "console.txt", "COM0", "com10", "LPT",
+                          "auxiliary.cfg", "nul_", "a.con", "dir/.x", "a b"};
     for (const char* name : good) EXPECT_EQ(CheckEntryName(name), "") << name;
 
     struct Case {
@@ -82,10 +83,64 @@ TEST(ArchiveNames, AcceptsOnlyNamesThatStayInsideTheTarget) {
         {"bad\xc0\xaf", "not UTF-8"},
         {"x/" + std::string(256, 'n'), "longer than 255"},
         {std::string(1025, 'n'), "longer than 1024"},
+        // Windows cannot create these, so no package may hold them.
+        {"CON", "device"},
+        {"con.txt", "device"},
+        {"Aux.tar.gz", "device"},
+        {"web/Prn/page.hkv", "device"},
+        {"NUL /", "ending in a dot or a blank"},
+        {"COM1", "device"},
+        {"lpt9.log", "device"},
+        {"CONOUT$", "device"},
+        {"vxworks.", "ending in a dot or a blank"},
+        {"dir./x", "ending in a dot or a blank"},
+        {"name ", "ending in a dot or a blank"},
+        {"a?b", "does not allow"},
+        {"a*", "does not allow"},
+        {"x<y>", "does not allow"},
+        {"pipe|d", "does not allow"},
+        {"\"q\"", "does not allow"},
     };
     for (const Case& c : bad) {
         const std::string why = CheckEntryName(c.name);
         EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    }
+}
+
+TEST(ArchiveNames, NoTwoNamesAreTheSameForWindows) {
+    struct Case {
+        std::vector<std::pair<std::string, bool>> names;  // name, folder
+        const char* reason;  // of the last name; empty when all are accepted
+    } cases[] = {
+        {{{"a", false}, {"b", false}, {"sub/a", false}, {"sub", true}, {"sub/c/d", false}}, ""},
+        {{{"a.txt", false}, {"A.TXT", false}}, "only in letter case"},
+        {{{"A", false}, {"a/b", false}}, "only in letter case"},
+        {{{"a/b", false}, {"A", false}}, "only in letter case"},
+        {{{"Dir/x", false}, {"dir/y", false}}, "only in letter case"},
+        {{{"dir", true}, {"DIR", true}}, "only in letter case"},
+        {{{"\xc3\x89t\xc3\xa9", false}, {"\xc3\xa9t\xc3\xa9", false}}, "only in letter case"},     // Latin-1
+        {{{"\xd0\x9c\xd0\xb8\xd1\x80", false}, {"\xd0\xbc\xd0\xb8\xd1\x80", false}}, "only in letter case"},  // Cyrillic
+        {{{"\xc5\x81", false}, {"\xc5\x82", false}}, "only in letter case"},  // Latin Extended-A
+        {{{"\xec\x9d\xb8", false}, {"\xec\x9d\xb9", false}}, ""},  // Hangul has no case
+        {{{"a", false}, {"a", false}}, "appears twice"},
+        {{{"a", true}, {"a", true}}, "appears twice"},
+        {{{"a", false}, {"a/b", false}}, "also a folder"},
+        {{{"a/b", false}, {"a", false}}, "also a folder"},
+    };
+    for (const Case& c : cases) {
+        NameTable table;
+        std::string why;
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            why = table.Add(c.names[i].first, c.names[i].second);
+            if (i + 1 < c.names.size()) {
+                ASSERT_EQ(why, "") << c.names[i].first;
+            }
+        }
+        if (*c.reason) {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << c.names.back().first << ": " << why;
+        } else {
+            EXPECT_EQ(why, "");
+        }
     }
 }
 

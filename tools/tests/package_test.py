@@ -5,6 +5,7 @@ Run one group: package_test.py -v RoundTrip (the paths come from the environment
 CTest sets: KORVPACK, KORV_LINUX_STUB, KORV_WINDOWS_STUB).
 """
 import io
+import json
 import os
 import shutil
 import stat
@@ -15,9 +16,12 @@ import unittest
 import warnings
 import zipfile
 
+import cabinet
+
 KORVPACK = os.environ["KORVPACK"]
 LINUX_STUB = os.environ["KORV_LINUX_STUB"]
 WINDOWS_STUB = os.environ.get("KORV_WINDOWS_STUB", "")
+UNPACK = os.environ.get("KORV_UNPACK", "")
 
 # The utility's command line " /Q /T:C:\KVtemp\SetFile\ /C" as a Windows C runtime
 # splits it: an empty program name first.
@@ -104,6 +108,23 @@ def symlink_entry(name, target):
     info.create_system = 3
     info.external_attr = (stat.S_IFLNK | 0o777) << 16
     return info, target
+
+
+# Names Windows cannot hold: refused by every reader of packages, on Linux too.
+WINDOWS_NAME_CASES = [
+    ("device name", zip_of([("CON", b"1")]), "device"),
+    ("device name with an extension", zip_of([("a.txt", b"1"), ("nul.txt", b"2")]), "device"),
+    ("device name as a folder", zip_of([("sub/Aux/x.cfg", b"1")]), "device"),
+    ("device name with a number", zip_of([("com1.log", b"1")]), "device"),
+    ("device name in lower case", zip_of([("lpt9", b"1")]), "device"),
+    ("trailing dot", zip_of([("config.", b"1")]), "ending in a dot or a blank"),
+    ("trailing blank", zip_of([("dir /x", b"1")]), "ending in a dot or a blank"),
+    ("two files differing in case", zip_of([("a.txt", b"1"), ("A.TXT", b"2")]), "only in letter case"),
+    ("a file and a folder differing in case", zip_of([("A", b"1"), ("a/b", b"2")]), "only in letter case"),
+    ("two folders differing in case", zip_of([("Dir/x", b"1"), ("dir/y", b"2")]), "only in letter case"),
+    ("Latin letters differing in case", zip_of([("\u00c9t\u00e9", b"1"), ("\u00e9t\u00e9", b"2")]),
+     "only in letter case"),
+]
 
 
 class Workspace(unittest.TestCase):
@@ -225,6 +246,47 @@ class ExistingFolder(Workspace):
                 self.assertEqual(os.listdir(outside), [])
 
 
+class PlantedFolders(Workspace):
+    def test_a_planted_folder_on_the_way_is_never_used(self):
+        outside = os.path.join(self.tmp, "outside")
+
+        def link(path):
+            os.symlink(outside, path)
+
+        def open_to_all(path):
+            os.makedirs(path)
+            os.chmod(path, 0o777)
+
+        cases = {
+            "SetFile a link": ("KVtemp/SetFile", link, "is a link or not a folder"),
+            "KVtemp a link": ("KVtemp", link, "is a link or not a folder"),
+            "KVtemp writable by others": ("KVtemp", open_to_all, "not the user's own private folder"),
+            "SetFile writable by others": ("KVtemp/SetFile", open_to_all, "not the user's own private folder"),
+        }
+        package = self.pack()
+        for label, (where, make, phrase) in cases.items():
+            with self.subTest(label):
+                shutil.rmtree(self.drive, True)
+                shutil.rmtree(outside, True)
+                os.makedirs(outside)
+                path = os.path.join(self.drive, where)
+                os.makedirs(os.path.dirname(path), mode=0o700)
+                make(path)
+                result = self.run_package(package)
+                self.assertOneLineError(result, phrase)
+                self.assertEqual(os.listdir(outside), [])
+                if os.path.isdir(path) and not os.path.islink(path):
+                    self.assertEqual(os.listdir(path), [])
+
+    def test_a_drive_folder_that_is_a_link_is_not_used(self):
+        real = os.path.join(self.tmp, "real")
+        os.makedirs(real, mode=0o700)
+        os.symlink(real, self.drive)
+        result = self.run_package(self.pack())
+        self.assertOneLineError(result, "the drive folder")
+        self.assertEqual(os.listdir(real), [])
+
+
 class BadPackages(Workspace):
     def cases(self):
         good = zip_of([("a.txt", b"first file"), ("big.bin", os.urandom(65536))])
@@ -261,7 +323,7 @@ class BadPackages(Workspace):
             ("one entry too large", huge, "larger than 1 GiB"),
             ("too much in all", total, "more than 2 GiB"),
             ("inflates past its size", bomb, "more than its recorded size"),
-        ]
+        ] + WINDOWS_NAME_CASES
 
     def test_each_is_refused_and_nothing_is_written(self):
         for label, archive, phrase in self.cases():
@@ -300,6 +362,9 @@ class Korvpack(Workspace):
         os.symlink("/etc/passwd", os.path.join(self.tmp, "linked", "passwd"))
         write_tree(os.path.join(self.tmp, "backslash"), {"a\\b": b"1"})
         os.makedirs(os.path.join(self.tmp, "none"))
+        write_tree(os.path.join(self.tmp, "device"), {"web/prn.hkv": b"1"})
+        write_tree(os.path.join(self.tmp, "dotted"), {"vxworks.": b"1"})
+        write_tree(os.path.join(self.tmp, "cases"), {"Doc/a": b"1", "doc": b"2"})
         cases = [
             (["-o", "NICE.zip", "src"], "must end in .exe"),
             (["-o", ".exe", "src"], "must end in .exe"),
@@ -310,6 +375,9 @@ class Korvpack(Workspace):
             (["-o", "NICE.exe", "linked"], "symbolic link"),
             (["-o", "NICE.exe", "backslash"], "backslash"),
             (["-o", "NICE.exe", "none"], "holds no files"),
+            (["-o", "NICE.exe", "device"], "device"),
+            (["-o", "NICE.exe", "dotted"], "ending in a dot"),
+            (["-o", "NICE.exe", "cases"], "only in letter case"),
         ]
         for args, phrase in cases:
             with self.subTest(args):
@@ -324,6 +392,165 @@ class Korvpack(Workspace):
         for name in list(PACKAGE_FILES) + ["logs/"]:
             self.assertIn(name, out)
         self.assertIn("SMARTRO.EXE: 5 files, 6 folders", out)
+
+
+class WindowsPackages(Workspace):
+    """Windows packages unpacked by the Linux build itself: a cabinet in the resources, or
+    the zip archive after the Windows stub."""
+
+    def setUp(self):
+        super().setUp()
+        missing = cabinet.missing_tools()
+        if missing:
+            self.skipTest("missing: " + missing)
+        self.files = dict(PACKAGE_FILES)
+        del self.files["empty.txt"]  # gcab stores no empty file
+        self.files["doc/homemain.hkv"] = self.files.pop("web/doc/homemain.hkv")
+
+    def unpack(self, package, line=None):
+        return subprocess.run([UNPACK, package] + ([line] if line else []), capture_output=True, timeout=60,
+                              env=dict(os.environ, KORV_DRIVE_C=self.drive), stdin=subprocess.DEVNULL)
+
+    def carrier(self, cab, name="NICE.exe"):
+        path = os.path.join(self.tmp, name)
+        cabinet.make_carrier(cab, path)
+        return path
+
+    def assertRefused(self, result, phrase):
+        """One line, the trace's record of what the package's stub would have said."""
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        event = json.loads(lines[0])
+        self.assertEqual(event["ev"], "process")
+        self.assertIn("damaged package, nothing unpacked", event["output"])
+        self.assertIn(phrase, event["output"])
+        self.assertFalse(os.path.exists(self.drive))
+
+    def test_cabinets_unpack_every_byte(self):
+        for compress in (True, False):
+            with self.subTest(compress=compress):
+                shutil.rmtree(self.drive, True)
+                result = self.unpack(self.carrier(cabinet.make_cab(self.files, compress)))
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                expected = {k: v for k, v in snapshot(self.target).items() if v != "folder"}
+                self.assertEqual(expected, self.files)
+
+    def test_names_in_the_code_page_of_korean_windows(self):
+        cab = cabinet.make_cab({"AAAA.der": b"certificate"})
+        at = cab.index(b"AAAA.der")
+        cab[at:at + 4] = "\uc778\uc99d".encode("cp949")  # without the cabinet's UTF-8 flag
+        result = self.unpack(self.carrier(cab))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(snapshot(self.target), {"\uc778\uc99d.der": b"certificate"})
+
+    def test_korvpack_windows_package_unpacks_every_byte(self):
+        if not os.path.exists(WINDOWS_STUB):
+            self.skipTest("the Windows stub is missing")
+        result = self.unpack(self.pack("NICE.exe", "--windows"))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(snapshot(self.target), snapshot(self.src))
+
+    def test_switches_as_the_stubs_take_them(self):
+        package = self.carrier(cabinet.make_cab({"a.txt": b"1"}))
+        result = self.unpack(package, " /q /t:c:\\Other\\ /c")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(snapshot(os.path.join(self.drive, "Other")), {"a.txt": b"1"})
+        for line in (" /Q /C", " /Q /X /T:C:\\a"):
+            with self.subTest(line):
+                self.assertEqual(self.unpack(package, line).returncode, 2)
+
+    def test_an_elf_file_is_no_windows_package(self):
+        self.assertEqual(self.unpack(self.pack()).returncode, 65)
+
+    def test_a_link_on_the_way_is_not_followed(self):
+        package = self.carrier(cabinet.make_cab({"a.txt": b"1"}))
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        os.makedirs(os.path.join(self.drive, "KVtemp"), mode=0o700)
+        os.chmod(self.drive, 0o700)
+        os.symlink(outside, os.path.join(self.drive, "KVtemp", "SetFile"))
+        result = self.unpack(package)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("is a link or not a folder", json.loads(result.stderr)["output"])
+        self.assertEqual(os.listdir(outside), [])
+
+    def hostile_cabinets(self):
+        """(label, executable bytes, phrase) of packages that must be refused whole."""
+        def renamed(old, new):
+            cab = cabinet.make_cab({"a.txt": b"first", old: b"evil"})
+            at = cab.index(old.replace("/", "\\").encode())
+            cab[at:at + len(new)] = new.encode()
+            return cab
+
+        def bigger_than_its_folder():
+            cab = cabinet.make_cab({"a.txt": b"first", "b.txt": b"second"})
+            at = cab.index(b"b.txt\0") - 16  # the file's record: its size first
+            struct.pack_into("<I", cab, at, 10 << 20)
+            return cab
+
+        def spanning():
+            # The header says another cabinet follows, and names it.
+            cab = cabinet.make_cab({"a.txt": b"first"})
+            names = b"NEXT.CAB\0DISK2\0"
+            struct.pack_into("<H", cab, 30, struct.unpack_from("<H", cab, 30)[0] | 2)
+            folders, = struct.unpack_from("<H", cab, 26)
+            for i in range(folders):
+                at = 36 + 8 * i
+                struct.pack_into("<I", cab, at, struct.unpack_from("<I", cab, at)[0] + len(names))
+            for at in (8, 16):  # the cabinet's size, where its file records start
+                struct.pack_into("<I", cab, at, struct.unpack_from("<I", cab, at)[0] + len(names))
+            return cab[:36] + names + cab[36:]
+
+        good = cabinet.make_cab(self.files)
+        cases = [
+            ("a name that climbs", renamed("AAAevil", "..\\evil"), "climbs out"),
+            ("a name deep that climbs", renamed("sub/AAAAAAAAAevil", "sub\\..\\..\\evil"), "climbs out"),
+            ("an absolute name", renamed("AAevil", "\\evil"), "absolute path"),
+            ("a drive name", renamed("AAevil", "C:evil"), "drive"),
+            ("a device name", renamed("CON.txt", "CON.txt"), "device"),
+            ("names differing in case", cabinet.make_cab({"a.txt": b"1", "A.TXT": b"2"}), "only in letter case"),
+            ("a truncated cabinet", good[:len(good) // 2], "cut short"),
+            ("a file bigger than its folder", bigger_than_its_folder(), "bigger than its folder"),
+            ("a cabinet spanning several files", spanning(), "spread over several files"),
+        ]
+        for label, cab, phrase in cases:
+            path = self.carrier(cab, "BAD.exe")
+            with open(path, "rb") as f:
+                yield label, bytearray(f.read()), phrase
+        exe = bytearray(open(self.carrier(good, "BAD.exe"), "rb").read())
+        directory, data_entry, _ = cabinet.resource_layout(exe)
+        beyond = bytearray(exe)
+        struct.pack_into("<I", beyond, directory, 0x7FFF0000)
+        yield "a resource directory outside the file", beyond, "resource directory lies outside the file"
+        longer = bytearray(exe)
+        struct.pack_into("<I", longer, data_entry + 4, len(exe))
+        yield "a resource longer than the file", longer, "lies outside the file"
+        elsewhere = bytearray(exe)
+        struct.pack_into("<I", elsewhere, data_entry, 0x7FFF0000)
+        yield "a resource at an address outside the file", elsewhere, "lies outside the file"
+        stub = b"MZ" + bytes(62)
+        yield "no executable at all", bytearray(stub), "not a Windows executable"
+
+    def test_hostile_packages_are_refused_whole(self):
+        for label, exe, phrase in self.hostile_cabinets():
+            with self.subTest(label):
+                path = os.path.join(self.tmp, "BAD.exe")
+                with open(path, "wb") as f:
+                    f.write(exe)
+                self.assertRefused(self.unpack(path), phrase)
+
+    def test_zip_payload_of_windows_names_is_refused_whole(self):
+        if not os.path.exists(WINDOWS_STUB):
+            self.skipTest("the Windows stub is missing")
+        with open(WINDOWS_STUB, "rb") as f:
+            stub = f.read()
+        for label, archive, phrase in WINDOWS_NAME_CASES:
+            with self.subTest(label):
+                path = os.path.join(self.tmp, "BAD.exe")
+                with open(path, "wb") as f:
+                    f.write(stub + bytes(archive))
+                self.assertRefused(self.unpack(path), phrase)
 
 
 class WindowsStub(Workspace):

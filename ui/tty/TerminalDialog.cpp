@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "FirmwareUpdateDlg.h"
+#include "Interrupt.h"
+#include "ShortText.h"
 #include "TextLayout.h"
 #include "resource.h"
 
@@ -42,8 +44,10 @@ constexpr int kPollMs = 100;
 
 volatile sig_atomic_t g_signal = 0;
 
+// Also ends an FTP operation under way, which would otherwise hold the run until it ends.
 void OnSignal(int signo) {
     if (!g_signal) g_signal = signo;
+    sys::RequestStop();
 }
 
 // Thrown out of the engine's call into the view to cut a run short; caught by DoModal,
@@ -195,7 +199,9 @@ int TerminalDialog::ShowMessageBox(const std::string& text, unsigned type, int) 
     CheckInterrupted();
     if (!m_open) return (type & kMbOkCancel) ? kIdCancel : kIdOk;
     Box box;
-    box.text = ToDisplay(text);
+    // A prompt's version longer than a screen is cut at once: a modem's record can make
+    // one of megabytes, and the box is laid out again at every drawing.
+    box.text = ShortenPrompt(text, kMaxShownBytes);
     box.okCancel = (type & kMbOkCancel) != 0;
     // Only a key pressed once the box is up answers it.
     flushinp();
@@ -308,8 +314,8 @@ void TerminalDialog::DrawDialog(int top, int left) {
 
     Put(top + 6, left + 2, ToDisplay(kVanNameLabel), kFieldLeft - 3);
     Put(top + 7, left + 2, ToDisplay(kVanVersionLabel), kFieldLeft - 3);
-    Put(top + 6, left + kFieldLeft, m_vanName, kFieldWidth);
-    Put(top + 7, left + kFieldLeft, m_vanVersion, kFieldWidth);
+    Put(top + 6, left + kFieldLeft, Ellipsize(m_vanName, kFieldWidth), kFieldWidth);
+    Put(top + 7, left + kFieldLeft, Ellipsize(m_vanVersion, kFieldWidth), kFieldWidth);
 
     m_buttons = {Rect{top + kButtonRow, left + 2, kButtonWidth},
                  Rect{top + kButtonRow, left + 4 + kButtonWidth, kButtonWidth}};
@@ -344,7 +350,7 @@ void TerminalDialog::DrawBox(Box& box) {
     int textMax = std::max(10, std::min(kBoxTextMax, COLS - 11));
     size_t maxRows = static_cast<size_t>(std::max(1, LINES - 4));
     std::vector<std::wstring> lines = box.text.empty() ? std::vector<std::wstring>{L""}
-                                                       : WrapText(box.text, textMax, maxRows);
+                                                       : BoxLines(box.text, textMax, maxRows);
     int textWidth = 0;
     for (const std::wstring& line : lines) textWidth = std::max(textWidth, DisplayWidth(line));
     int buttonsWidth = box.okCancel ? 2 * kButtonWidth + 2 : kButtonWidth;

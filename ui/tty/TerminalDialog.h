@@ -40,7 +40,7 @@ public:
         bool Contains(int row, int col) const { return row == y && col >= x && col < x + width; }
     };
     struct Box {
-        std::wstring text;
+        std::string text;  // code page 949, laid out for the screen at each drawing
         bool okCancel = false;
         int focus = 0;
         std::vector<Rect> buttons;

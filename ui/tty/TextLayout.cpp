@@ -2,10 +2,12 @@
 
 #include <langinfo.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
 
+#include "ShortText.h"
 #include "System.h"
 #include "TextCodec.h"
 
@@ -86,6 +88,40 @@ std::wstring Clip(const std::wstring& text, int width) {
         used += w;
     }
     return text.substr(0, i);
+}
+
+std::wstring Ellipsize(const std::wstring& text, int width) {
+    if (DisplayWidth(text) <= width) return text;
+    const std::wstring dots = FromLocale(kEllipsis);
+    return Clip(text, width - DisplayWidth(dots)) + dots;
+}
+
+std::vector<std::wstring> BoxLines(const std::string& cp949, int width, size_t maxRows) {
+    // One line more than the rows tells that the text does not fit.
+    auto wrap = [&](const std::string& text) { return WrapText(ToDisplay(text), width, maxRows + 1); };
+    std::vector<std::wstring> lines = wrap(cp949);
+    size_t start = 0, size = 0;
+    if (lines.size() > maxRows && FindPromptVersion(cp949, start, size) && size > 0) {
+        auto fits = [&](size_t maxVersionBytes) {
+            std::vector<std::wstring> shorter = wrap(ShortenPrompt(cp949, maxVersionBytes));
+            if (shorter.size() > maxRows) return false;
+            lines = std::move(shorter);
+            return true;
+        };
+        // A byte takes at least half a column, so more than this never fits; from there
+        // the longest version that fits is found by halving.
+        size_t tooLong = std::min(size, 2 * static_cast<size_t>(std::max(width, 1)) * maxRows + 4);
+        // `lines` keeps the last version that fitted, the longest so far.
+        if ((tooLong >= size || !fits(tooLong)) && fits(0)) {
+            size_t fitting = 0;
+            while (tooLong - fitting > 1) {
+                size_t middle = fitting + (tooLong - fitting) / 2;
+                (fits(middle) ? fitting : tooLong) = middle;
+            }
+        }
+    }
+    if (lines.size() > maxRows) lines.resize(maxRows);
+    return lines;
 }
 
 std::vector<std::wstring> WrapText(const std::wstring& text, int width, size_t maxLines) {

@@ -30,6 +30,13 @@ std::vector<std::wstring> WrapText(const std::wstring& text, int width,
 
 // The longest prefix of `text` that fits in `width` columns.
 std::wstring Clip(const std::wstring& text, int width);
+// `text` when it fits in `width` columns; else its start and "..." in that width.
+std::wstring Ellipsize(const std::wstring& text, int width);
+
+// A message box's code page 949 text as at most `maxRows` lines of `width` columns
+// (see WrapText). A confirmation prompt that needs more rows keeps its name and its
+// whole question: only its VAN version is shortened, as little as the rows allow.
+std::vector<std::wstring> BoxLines(const std::string& cp949, int width, size_t maxRows);
 
 }  // namespace tty
 }  // namespace korv

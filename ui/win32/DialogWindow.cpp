@@ -4,6 +4,7 @@
 
 #include "FirmwareUpdateDlg.h"
 #include "IconPlacement.h"
+#include "ShortText.h"
 #include "Wide.h"
 #include "resource.h"
 
@@ -15,7 +16,40 @@ namespace {
 const DWORD kHelpDialogBase = 0x20000;
 const DWORD kHelpPromptBase = 0x30000;
 
+// How much of a VAN version the confirmation prompt shows. The message box does not
+// break a long Latin word, so a version of one must fit one line of a small screen:
+// 45 "W"s and "..." take about 550 pixels, the box about 640 (measured under Wine).
+const size_t kPromptVersionBytes = 48;
+
 bool KeyDown(int key) { return GetKeyState(key) < 0; }
+
+// The start of `text` that fits the control's width, and "...": a static control cuts
+// what it cannot show without a sign that the text goes on.
+std::wstring FitToControl(HWND control, const std::wstring& text) {
+    RECT client;
+    if (text.empty() || !control || !GetClientRect(control, &client)) return text;
+    HDC dc = GetDC(control);
+    if (!dc) return text;
+    HFONT font = reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0));
+    HGDIOBJ previous = font ? SelectObject(dc, font) : nullptr;
+    std::wstring shown = text;
+    const wchar_t dots[] = L"...";
+    int width = client.right - client.left;
+    SIZE whole{}, dotsSize{};
+    if (GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &whole) &&
+        whole.cx > width && GetTextExtentPoint32W(dc, dots, 3, &dotsSize)) {
+        int fit = 0;
+        SIZE part{};
+        if (!GetTextExtentExPointW(dc, text.c_str(), static_cast<int>(text.size()),
+                                   width > dotsSize.cx ? width - dotsSize.cx : 0, &fit, nullptr, &part)) {
+            fit = 0;
+        }
+        shown = text.substr(0, static_cast<size_t>(fit)) + dots;
+    }
+    if (previous) SelectObject(dc, previous);
+    ReleaseDC(control, dc);
+    return shown;
+}
 }  // namespace
 
 DialogWindow::DialogWindow(HINSTANCE instance, const std::wstring& appName)
@@ -119,7 +153,9 @@ void DialogWindow::OnHelp() {
 
 void DialogWindow::SetItemText(int id, const std::string& text) {
     if (!m_hWnd) return;
-    SetDlgItemTextW(m_hWnd, id, win::ShownFromCp949(text).c_str());
+    std::wstring shown = win::ShownFromCp949(text);
+    if (id == IDC_VAN_NAME || id == IDC_VAN_VERSION) shown = FitToControl(GetDlgItem(m_hWnd, id), shown);
+    SetDlgItemTextW(m_hWnd, id, shown.c_str());
 }
 
 void DialogWindow::ShowItem(int id, bool show) {
@@ -144,7 +180,8 @@ int DialogWindow::ShowMessageBox(const std::string& text, unsigned type, int num
                                  reinterpret_cast<LPWSTR>(&resource), 0);
         if (length > 0) body.assign(resource, static_cast<size_t>(length));
     }
-    if (body.empty()) body = win::ShownFromCp949(text);
+    // A prompt keeps its name and its whole question; only a long version is cut.
+    if (body.empty()) body = win::ShownFromCp949(ShortenPrompt(text, kPromptVersionBytes));
 
     DWORD previous = m_helpContext;
     if (number > 0) m_helpContext = kHelpPromptBase + static_cast<DWORD>(number);

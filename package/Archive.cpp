@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include <zlib.h>
 
@@ -32,89 +31,11 @@ bool Fail(std::string* error, const std::string& reason) {
     return false;
 }
 
-// Names go into one-line messages: control bytes are shown as '?'.
-std::string Printable(const std::string& name) {
-    std::string out;
-    for (char c : name.substr(0, 200)) {
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    }
-    return out;
-}
-
 bool FailEntry(std::string* error, const std::string& name, const std::string& reason) {
     return Fail(error, "entry \"" + Printable(name) + "\" " + reason);
 }
 
-bool ValidUtf8(const std::string& text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t extra;
-        uint32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            extra = 1;
-            code = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            extra = 2;
-            code = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            code = code << 6 | (cc & 0x3f);
-        }
-        if ((extra == 2 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
-            (extra == 3 && (code < 0x10000 || code > 0x10ffff))) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool MemorySource::Read(uint64_t offset, void* buffer, size_t length) {
-    if (offset > m_size || length > m_size - offset) return false;
-    if (length) std::memcpy(buffer, m_data + offset, length);
-    return true;
-}
-
-std::string CheckEntryName(const std::string& name) {
-    if (name.empty()) return "has an empty name";
-    if (name.size() > Limits::kMaxNameLength) return "has a name longer than 1024 bytes";
-    if (name[0] == '/') return "has an absolute path";
-    for (char c : name) {
-        if (c == '\\') return "has a backslash in its name";
-        if (c == ':') return "names a drive or a stream (':')";
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "has a control character in its name";
-    }
-    if (!ValidUtf8(name)) return "has a name that is not UTF-8";
-    const std::string path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = path.find('/', start);
-        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty()) return "has an empty folder name in its path";
-        if (part == "..") return "climbs out of the target folder ('..')";
-        // Windows drops trailing dots and blanks, so "..." or ". ." could climb there too.
-        if (part.find_first_not_of(". ") == std::string::npos) return "has a name made only of dots and blanks";
-        if (part.size() > Limits::kMaxComponentLength) return "has a folder or file name longer than 255 bytes";
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return "";
-}
 
 bool ReadDirectory(Source& source, std::vector<Entry>* entries, std::string* error) {
     entries->clear();
@@ -155,7 +76,7 @@ bool ReadDirectory(Source& source, std::vector<Entry>* entries, std::string* err
     std::vector<uint8_t> cd(cdSize);
     if (!source.Read(cdStart, cd.data(), cd.size())) return Fail(error, "cannot read the archive's directory");
 
-    std::set<std::string> files, folders, parents;
+    NameTable names;
     uint64_t total = 0;
     struct Span {
         uint64_t begin, end;
@@ -206,11 +127,8 @@ bool ReadDirectory(Source& source, std::vector<Entry>* entries, std::string* err
         total += size;
         if (total > Limits::kMaxTotalSize) return Fail(error, "the archive unpacks to more than 2 GiB");
 
-        if (files.count(name) || folders.count(name)) return FailEntry(error, name, "appears twice");
-        (entry.folder ? folders : files).insert(name);
-        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-            parents.insert(name.substr(0, slash));
-        }
+        const std::string clash = names.Add(name, entry.folder);
+        if (!clash.empty()) return FailEntry(error, name, clash);
 
         // The local header must lie inside the archive and agree with the directory.
         const uint64_t local = base + localOffset;
@@ -244,9 +162,6 @@ bool ReadDirectory(Source& source, std::vector<Entry>* entries, std::string* err
     }
     if (pos != cd.size()) return Fail(error, "the archive's directory is damaged");
 
-    for (const std::string& name : files) {
-        if (parents.count(name)) return FailEntry(error, name, "is a file and also a folder of other entries");
-    }
     // Entries that share bytes would let a small package unpack to many copies.
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     for (size_t i = 1; i < spans.size(); ++i) {
@@ -324,6 +239,30 @@ bool CheckArchive(Source& source, std::vector<Entry>* entries, std::string* erro
         if (!entry.folder && !ReadEntry(source, entry, discard, error)) return false;
     }
     return true;
+}
+
+namespace {
+
+class ZipPayload : public Payload {
+public:
+    explicit ZipPayload(Source& source) : m_source(source) {}
+    bool Open(std::string* error) { return CheckArchive(m_source, &m_entries, error); }
+    const std::vector<Entry>& Entries() const override { return m_entries; }
+    bool Extract(size_t index, const Sink& sink, std::string* error) override {
+        return ReadEntry(m_source, m_entries.at(index), sink, error);
+    }
+
+private:
+    Source& m_source;
+    std::vector<Entry> m_entries;
+};
+
+}  // namespace
+
+std::unique_ptr<Payload> OpenZipPayload(Source& source, std::string* error) {
+    auto payload = std::make_unique<ZipPayload>(source);
+    if (!payload->Open(error)) return nullptr;
+    return payload;
 }
 
 }  // namespace pack

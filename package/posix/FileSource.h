@@ -1,7 +1,7 @@
 // An archive read from an open file on Linux.
 #pragma once
 
-#include "Archive.h"
+#include "Payload.h"
 
 namespace korv {
 namespace pack {

@@ -1,0 +1,179 @@
+#include "Names.h"
+
+#include <cstdint>
+
+#include "Payload.h"
+
+namespace korv {
+namespace pack {
+
+namespace {
+
+// The next code point of UTF-8 `text` at `i`, or -1 when the bytes there are no UTF-8.
+int32_t NextCodePoint(const std::string& text, size_t* i) {
+    const size_t n = text.size();
+    const unsigned char c = static_cast<unsigned char>(text[*i]);
+    size_t extra;
+    uint32_t code;
+    if (c < 0x80) {
+        ++*i;
+        return c;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+        extra = 1;
+        code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        extra = 2;
+        code = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        extra = 3;
+        code = c & 0x07;
+    } else {
+        return -1;
+    }
+    if (*i + extra >= n) return -1;
+    for (size_t k = 1; k <= extra; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(text[*i + k]);
+        if ((cc & 0xc0) != 0x80) return -1;
+        code = code << 6 | (cc & 0x3f);
+    }
+    if ((extra == 2 && (code < 0x800 || (code >= 0xd800 && code <= 0xdfff))) ||
+        (extra == 3 && (code < 0x10000 || code > 0x10ffff))) {
+        return -1;
+    }
+    *i += extra + 1;
+    return static_cast<int32_t>(code);
+}
+
+bool ValidUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        if (NextCodePoint(text, &i) < 0) return false;
+    }
+    return true;
+}
+
+void AppendUtf8(std::string* out, uint32_t code) {
+    if (code < 0x80) {
+        *out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        *out += static_cast<char>(0xc0 | code >> 6);
+        *out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        *out += static_cast<char>(0xe0 | code >> 12);
+        *out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+        *out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        *out += static_cast<char>(0xf0 | code >> 18);
+        *out += static_cast<char>(0x80 | (code >> 12 & 0x3f));
+        *out += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+        *out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+}
+
+// The lower-case letter of the scripts whose letters Windows matches case-blind: Latin,
+// Greek, Cyrillic and the full-width Latin letters.
+uint32_t Lower(uint32_t c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7)) return c + 0x20;
+    if (c >= 0x100 && c <= 0x17f) {
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e)) return c % 2 ? c + 1 : c;
+        if (c == 0x178) return 0xff;
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17f) return c;
+        return c % 2 ? c : c + 1;
+    }
+    if ((c >= 0x391 && c <= 0x3ab && c != 0x3a2) || (c >= 0x410 && c <= 0x42f)) return c + 0x20;
+    if (c >= 0x400 && c <= 0x40f) return c + 0x50;
+    if (c >= 0xff21 && c <= 0xff3a) return c + 0x20;
+    return c;
+}
+
+// Names Windows keeps for devices, whatever extension follows.
+bool IsDeviceName(std::string part) {
+    part = part.substr(0, part.find('.'));
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    for (char& c : part) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* device : kDevices) {
+        if (part == device) return true;
+    }
+    return part.size() == 4 && (part.compare(0, 3, "COM") == 0 || part.compare(0, 3, "LPT") == 0) &&
+           part[3] >= '1' && part[3] <= '9';
+}
+
+}  // namespace
+
+std::string Printable(const std::string& name) {
+    std::string out;
+    for (char c : name.substr(0, 200)) {
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    }
+    return out;
+}
+
+std::string FoldCase(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        const size_t start = i;
+        const int32_t code = NextCodePoint(name, &i);
+        if (code < 0) {
+            out += name[start];
+            i = start + 1;
+        } else {
+            AppendUtf8(&out, Lower(static_cast<uint32_t>(code)));
+        }
+    }
+    return out;
+}
+
+std::string CheckEntryName(const std::string& name) {
+    if (name.empty()) return "has an empty name";
+    if (name.size() > Limits::kMaxNameLength) return "has a name longer than 1024 bytes";
+    if (name[0] == '/') return "has an absolute path";
+    for (char c : name) {
+        if (c == '\\') return "has a backslash in its name";
+        if (c == ':') return "names a drive or a stream (':')";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "has a control character in its name";
+    }
+    if (!ValidUtf8(name)) return "has a name that is not UTF-8";
+    const std::string path = name.back() == '/' ? name.substr(0, name.size() - 1) : name;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty()) return "has an empty folder name in its path";
+        if (part == "..") return "climbs out of the target folder ('..')";
+        // Windows drops trailing dots and blanks, so "..." or ". ." could climb there too.
+        if (part.find_first_not_of(". ") == std::string::npos) return "has a name made only of dots and blanks";
+        if (part.back() == '.' || part.back() == ' ') return "has a name ending in a dot or a blank, which Windows cannot hold";
+        if (part.find_first_of("<>\"|?*") != std::string::npos) {
+            return "has a character Windows does not allow in names (< > \" | ? *)";
+        }
+        if (IsDeviceName(part)) return "uses a name Windows keeps for a device (\"" + Printable(part) + "\")";
+        if (part.size() > Limits::kMaxComponentLength) return "has a folder or file name longer than 255 bytes";
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return "";
+}
+
+std::string NameTable::Claim(const std::string& name, bool folder, bool entry) {
+    const auto found = m_names.emplace(FoldCase(name), Claimed{name, folder, entry});
+    if (found.second) return "";
+    Claimed& other = found.first->second;
+    if (other.name != name) return "differs only in letter case from \"" + Printable(other.name) + "\"";
+    if (entry && other.entry) return "appears twice";
+    if (folder != other.folder) return "is a file and also a folder of other entries";
+    other.entry = other.entry || entry;
+    return "";
+}
+
+std::string NameTable::Add(const std::string& name, bool folder) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        const std::string why = Claim(name.substr(0, slash), true, false);
+        if (!why.empty()) return why;
+    }
+    return Claim(name, folder, true);
+}
+
+}  // namespace pack
+}  // namespace korv

@@ -1,0 +1,208 @@
+"""vsftpd on 127.0.0.1 for the tests and the benchmark: a configuration of its own, a free
+port, and a throw-away local user whose login folder is a temporary folder. Needs root
+(useradd, and vsftpd itself); `skip_reason()` says why it cannot run otherwise.
+
+    with Vsftpd() as server:
+        server.root, server.port, server.user, server.password, server.commands()
+"""
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+VSFTPD = "/usr/sbin/vsftpd"
+
+CONFIG = """\
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+local_root={root}
+port_enable=YES
+connect_from_port_20=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+secure_chroot_dir={empty}
+pam_service_name=vsftpd
+xferlog_enable=YES
+xferlog_std_format=NO
+log_ftp_protocol=YES
+vsftpd_log_file={log}
+dual_log_enable=NO
+syslog_enable=NO
+use_localtime=NO
+"""
+
+
+class ServerError(Exception):
+    pass
+
+
+def skip_reason():
+    """Why vsftpd cannot be run here, or None."""
+    if os.geteuid() != 0:
+        return "vsftpd needs root: it logs a throw-away local user in through PAM"
+    if not os.path.exists(VSFTPD):
+        return "vsftpd is not installed (scripts/lib/deps.sh: korv_need_interop)"
+    return None
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _run_locked(command):
+    """useradd and userdel give up when another one holds /etc/passwd: try again."""
+    for _ in range(50):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+        if result.returncode == 0:
+            return
+        if "lock" not in result.stderr:
+            break
+        time.sleep(0.2)
+    raise ServerError("%s: %s" % (" ".join(command), result.stderr.strip()))
+
+
+class Vsftpd:
+    def __init__(self):
+        reason = skip_reason()
+        if reason:
+            raise ServerError(reason)
+        self.process = None
+        self.user = None
+        self.work = tempfile.mkdtemp(prefix="korv-vsftpd-")
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
+        # The user reaches its login folder through the work folder.
+        os.chmod(self.work, 0o755)
+        self.root = os.path.join(self.work, "root")
+        empty = os.path.join(self.work, "empty")
+        os.mkdir(self.root)
+        os.mkdir(empty, 0o755)
+        self.log = os.path.join(self.work, "vsftpd.log")
+        self.password = secrets.token_hex(12)
+        user = "korv%d%s" % (os.getpid(), secrets.token_hex(3))
+        _run_locked(["useradd", "-M", "-N", "-d", self.root, "-s", "/bin/sh", user])
+        self.user = user
+        subprocess.run(["chpasswd"], input="%s:%s\n" % (user, self.password), text=True,
+                       check=True, timeout=30)
+        shutil.chown(self.root, user)
+
+        # Another program may take the free port between the look and vsftpd's bind.
+        for _ in range(5):
+            self.port = _free_port()
+            config = os.path.join(self.work, "vsftpd.conf")
+            with open(config, "w") as f:
+                f.write(CONFIG.format(port=self.port, root=self.root, empty=empty, log=self.log))
+            self.stderr = open(os.path.join(self.work, "vsftpd.stderr"), "w+")
+            self.process = subprocess.Popen([VSFTPD, config], stdin=subprocess.DEVNULL,
+                                            stdout=self.stderr, stderr=self.stderr,
+                                            start_new_session=True)
+            if self._greets():
+                return
+            self._end_process()
+        raise ServerError("vsftpd did not start: " + self._stderr_text())
+
+    def _greets(self):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    if s.recv(64).startswith(b"220"):
+                        return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def _stderr_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read().strip() or "(nothing on stderr)"
+
+    def _end_process(self):
+        if self.process is None:
+            return
+        # vsftpd forks a process per session: end the whole group it leads.
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=10)
+        # Sessions of the group may outlive the listener for a moment.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        self.stderr.close()
+        self.process = None
+
+    def commands(self):
+        """The commands the server received, in order, as the client sent them (the
+        password shows as vsftpd logs it)."""
+        if not os.path.exists(self.log):
+            return []
+        commands = []
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                # ... FTP command: Client "127.0.0.1", "STOR \doc\korv.hkv"
+                marker = 'FTP command: Client "127.0.0.1", "'
+                if marker in line:
+                    commands.append(line.rstrip("\n").split(marker, 1)[1][:-1])
+        return commands
+
+    def files(self):
+        """Every file the server holds, by its name relative to the login folder."""
+        found = {}
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, self.root)] = f.read()
+        return found
+
+    def put(self, name, data):
+        path = os.path.join(self.root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        for folder, _, names in os.walk(self.root):
+            for name in names + [""]:
+                shutil.chown(os.path.join(folder, name), self.user)
+
+    def stop(self):
+        self._end_process()
+        if self.user:
+            _run_locked(["userdel", self.user])
+            self.user = None
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
