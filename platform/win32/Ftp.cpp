@@ -222,9 +222,15 @@ public:
 
     void Close() override {
         if (!m_connection) return;
-        InternetSetStatusCallbackA(m_connection, nullptr);
+        // Windows' WinInet says QUIT as it closes the connection, Wine's does not: the
+        // QUIT is traced only when a reply to it was awaited, that is when it went out.
+        Begin();
         InternetCloseHandle(m_connection);
         m_connection = nullptr;
+        ReplyCount count = g_replies;
+        if (count.awaited > 0) {
+            trace::Ftp("QUIT", count.received >= count.awaited ? LastResponse() : std::string());
+        }
     }
 
 private:
