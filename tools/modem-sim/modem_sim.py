@@ -391,11 +391,21 @@ def main(argv=None):
         write_port_file(args.port_file, port)
     print(port, flush=True)
 
+    # The handler only raises a flag that the loop looks at between polls: an exception
+    # raised from it could land in a destructor, where Python ignores it, and the modem
+    # would then never stop.
+    stopping = []
+
     def stop(signum, frame):
-        raise SystemExit(0)
+        stopping.append(signum)
 
     signal.signal(signal.SIGTERM, stop)
-    server.serve_forever(handle_exit=True)
+    signal.signal(signal.SIGINT, stop)
+    wait = 0.1
+    while not stopping:
+        soonest = server.ioloop.loop(wait, blocking=False)
+        wait = 0.1 if soonest is None else max(0.0, min(0.1, soonest))
+    server.close_all()
     if handler.log_file:
         handler.log_file.close()
 
