@@ -12,6 +12,13 @@
 namespace korv {
 namespace pack {
 
+// Little-endian fields, as both zip archives and Windows executables store them.
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
 // Where a package's bytes come from: its file or, for tests and fuzzers, memory.
 class Source {
 public:
