@@ -148,7 +148,7 @@ public:
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t /*attributes*/, uint32_t type, uint64_t maxBytes) override {
-        if (posix::HostPath(local).empty() || !IsPlainName(remote) || !Ready()) return false;
+        if (!IsPlainName(remote) || !Ready()) return false;
         // The folder is reached without following a link, and the file is written beside
         // its name and renamed onto it: a link planted there is replaced, never written through.
         std::string leaf;
@@ -178,7 +178,7 @@ public:
     }
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
-        if (posix::HostPath(local).empty() || !IsPlainName(remote) || !Ready()) return false;
+        if (!IsPlainName(remote) || !Ready()) return false;
         Reset();
         if (!SetType(type)) return false;
         Descriptor file{posix::OpenFileForReading(local)};
