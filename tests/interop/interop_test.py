@@ -4,7 +4,7 @@ components' command sequences side by side.
 
     interop_test.py linux|windows CASE --korvupdate ... --korvpack ... --modem-sim ... \
         --exe KorvUpdate.exe --out FOLDER
-    interop_test.py sequences ...      (needs Wine and an X display: run it through wine.sh)
+    interop_test.py sequences ...      (needs Wine and an X display: run it through tests/wine/run.sh)
 
 linux and windows run one case of the table against vsftpd (started here on 127.0.0.1
 with a configuration of its own and a throw-away local user; root only, otherwise the
@@ -25,13 +25,13 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path[:0] = [HERE, os.path.join(TESTS, "e2e"), os.path.join(TESTS, "wine")]
 
 import gui_test as wine  # noqa: E402
+from gui_test import Failure, check, wait_for  # noqa: E402
 import korv_e2e as tty  # noqa: E402
 from vsftpd import ServerError, Vsftpd, skip_reason  # noqa: E402
 
@@ -79,23 +79,6 @@ LIBRARY_EXTRAS = {
 }
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_for(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise Failure("timed out waiting for " + what)
 
 
 def make_package(args, folder, windows):
@@ -175,8 +158,6 @@ def run_windows(args, folder, port, user, password, boxes):
         run.wait_end()
         check(not os.path.exists(run.work_root()), "the work folder is left")
         return run.events()
-    except wine.Failure as e:
-        raise Failure(str(e))
     finally:
         if run and run.process.poll() is None:
             run.process.kill()
@@ -293,7 +274,7 @@ def run_sequences(args):
                 logs[build] = [re.sub(r"^PORT .*", "PORT", c) for c in modem.commands()]
             finally:
                 modem.stop()
-    except (Failure, wine.Failure) as e:
+    except Failure as e:
         print("FAIL sequences: %s" % e)
         return 1
 
