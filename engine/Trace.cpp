@@ -108,6 +108,8 @@ void Process(const std::string& path, const std::string& commandLine) {
     Write("process", "\"path\":" + QuoteText(path) + ",\"cmdline\":" + QuoteText(commandLine));
 }
 
+void ProcessOutput(const std::string& utf8) { Write("process", "\"output\":" + Quote(utf8)); }
+
 void Ftp(const std::string& sent, const std::string& reply) {
     Write("ftp", "\"sent\":" + Quote(sent) + ",\"reply\":" + Quote(reply));
 }

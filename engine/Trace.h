@@ -31,6 +31,8 @@ std::string QuoteText(const std::string& cp949);
 void Write(const char* event, const std::string& fields);
 
 void Process(const std::string& path, const std::string& commandLine);
+// What a package said about itself (UTF-8), such as why it could not unpack.
+void ProcessOutput(const std::string& utf8);
 void Ftp(const std::string& sent, const std::string& reply);
 
 }  // namespace trace

@@ -21,7 +21,7 @@ namespace {
 
 // What the package's own stub would have said on its standard error.
 uint32_t Refuse(const std::string& path, const std::string& line, uint32_t code) {
-    trace::Write("process", "\"output\":" + trace::Quote(path.substr(path.rfind('/') + 1) + ": " + line));
+    trace::ProcessOutput(path.substr(path.rfind('/') + 1) + ": " + line);
     return code;
 }
 
