@@ -7,12 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FolderWalk.h"
+
 namespace korv {
 namespace pack {
 
 namespace {
 
 std::string Reason(int error) { return std::strerror(error); }
+
+// The first `count` parts as one '/'-separated name, for a message.
+std::string Join(const std::vector<std::string>& parts, size_t count) {
+    std::string joined;
+    for (size_t i = 0; i < count && i < parts.size(); ++i) joined += (i ? "/" : "") + parts[i];
+    return joined;
+}
 
 class PosixTempFile : public TempFile {
 public:
@@ -46,62 +55,57 @@ private:
     int m_error = 0;
 };
 
+// Folders inside the target are reached through one walk that keeps their descriptors.
 class PosixTarget : public TargetFolder {
 public:
-    explicit PosixTarget(int fd) : m_root(fd) {}
-    ~PosixTarget() override { close(m_root); }
+    explicit PosixTarget(int fd) : m_walk(fd, WalkRules{}) {}
 
     bool MakeFolder(const std::string& relative, bool* created, std::string* error) override {
-        std::string leaf;
-        const int parent = OpenParent(relative, &leaf, error);
+        const std::vector<std::string> parts = SplitPath(relative);
+        const int parent = OpenParent(parts, error);
         if (parent < 0) return false;
-        *created = mkdirat(parent, leaf.c_str(), 0777) == 0;
+        *created = mkdirat(parent, parts.back().c_str(), 0777) == 0;
         const int saved = errno;
-        const int fd = openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(parent);
-        if (fd < 0) {
-            const int why = errno;
-            if (why == ELOOP || why == ENOTDIR) {
-                *error = "\"" + relative + "\" is in the way: not a folder, or a link";
-            } else {
-                *error = "cannot make the folder \"" + relative + "\": " + Reason(*created || saved == EEXIST ? why : saved);
-            }
-            return false;
+        if (m_walk.Open(parts) >= 0) return true;
+        const int why = errno;
+        if (why == ELOOP || why == ENOTDIR) {
+            *error = "\"" + relative + "\" is in the way: not a folder, or a link";
+        } else {
+            *error = "cannot make the folder \"" + relative + "\": " + Reason(*created || saved == EEXIST ? why : saved);
         }
-        close(fd);
-        return true;
+        return false;
     }
 
     std::unique_ptr<TempFile> CreateNew(const std::string& relative, bool* exists, std::string* error) override {
-        std::string leaf;
-        const int parent = OpenParent(relative, &leaf, error);
+        const std::vector<std::string> parts = SplitPath(relative);
+        const int parent = OpenParent(parts, error);
         if (parent < 0) return nullptr;
-        const int fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        const int saved = errno;
-        close(parent);
+        const int fd = openat(parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
-            *exists = saved == EEXIST;
-            *error = "cannot create \"" + relative + "\": " + Reason(saved);
+            const int why = errno;
+            *exists = why == EEXIST;
+            *error = "cannot create \"" + relative + "\": " + Reason(why);
             return nullptr;
         }
         return std::make_unique<PosixTempFile>(fd);
     }
 
     bool Replace(const std::string& from, const std::string& to, std::string* error) override {
-        std::string fromLeaf, toLeaf;
-        const int fromParent = OpenParent(from, &fromLeaf, error);
-        if (fromParent < 0) return false;
-        const int toParent = OpenParent(to, &toLeaf, error);
-        if (toParent < 0) {
-            close(fromParent);
+        const std::vector<std::string> fromParts = SplitPath(from), toParts = SplitPath(to);
+        // A descriptor of its own: the walk to `to` may let go of the one it keeps.
+        const int kept = OpenParent(fromParts, error);
+        const int fromParent = kept < 0 ? -1 : fcntl(kept, F_DUPFD_CLOEXEC, 0);
+        if (fromParent < 0) {
+            if (kept >= 0) *error = "cannot put \"" + to + "\" in place: " + Reason(errno);
             return false;
         }
+        const int toParent = OpenParent(toParts, error);
         // rename() replaces a link named `to` itself; it never writes through it.
-        const bool ok = renameat(fromParent, fromLeaf.c_str(), toParent, toLeaf.c_str()) == 0;
+        const bool ok = toParent >= 0 &&
+                        renameat(fromParent, fromParts.back().c_str(), toParent, toParts.back().c_str()) == 0;
         const int saved = errno;
         close(fromParent);
-        close(toParent);
-        if (!ok) *error = "cannot put \"" + to + "\" in place: " + Reason(saved);
+        if (!ok && toParent >= 0) *error = "cannot put \"" + to + "\" in place: " + Reason(saved);
         return ok;
     }
 
@@ -110,41 +114,29 @@ public:
 
 private:
     // The folder holding `relative`, reached one real folder at a time from the target.
-    int OpenParent(const std::string& relative, std::string* leaf, std::string* error) {
-        int fd = dup(m_root);
-        size_t start = 0;
-        for (size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
-            const std::string part = relative.substr(start, slash - start);
-            const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int saved = errno;
-            close(fd);
-            if (next < 0) {
-                *error = "\"" + relative.substr(0, slash) + "\" is not a folder inside the target: " + Reason(saved);
-                return -1;
-            }
-            fd = next;
-            start = slash + 1;
+    int OpenParent(const std::vector<std::string>& parts, std::string* error) {
+        if (parts.empty()) {
+            *error = "an empty name inside the target";
+            return -1;
         }
-        *leaf = relative.substr(start);
+        size_t reached = 0;
+        const int fd = m_walk.Open(parts, parts.size() - 1, &reached);
+        if (fd < 0) *error = "\"" + Join(parts, reached + 1) + "\" is not a folder inside the target: " + Reason(errno);
         return fd;
     }
 
     void Remove(const std::string& relative, int flags) {
-        std::string leaf, ignored;
-        const int parent = OpenParent(relative, &leaf, &ignored);
+        const std::vector<std::string> parts = SplitPath(relative);
+        std::string ignored;
+        const int parent = OpenParent(parts, &ignored);
         if (parent < 0) return;
-        unlinkat(parent, leaf.c_str(), flags);
-        close(parent);
+        unlinkat(parent, parts.back().c_str(), flags);
+        // The walk must never reach a removed folder through a descriptor it kept.
+        if (flags == AT_REMOVEDIR) m_walk.Forget(parts.size() - 1);
     }
 
-    int m_root;
+    FolderWalk m_walk;
 };
-
-// A folder the utility's work area may use: the user's own, writable by nobody else.
-bool Private(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
 
 }  // namespace
 
@@ -162,54 +154,54 @@ std::unique_ptr<TargetFolder> OpenTarget(const std::string& folder, const std::s
     } else {
         root = !folder.empty() && folder[0] == '/' ? "/" : ".";
     }
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (char& c : rest) {
+        if (c == '\\') c = '/';
+    }
+    const std::vector<std::string> parts = SplitPath(rest);
+    for (const std::string& part : parts) {
+        if (part == "..") {
+            *error = "the folder climbs with '..'";
+            return nullptr;
+        }
+    }
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         *error = (drive ? "the drive folder " + root + ": " : "") + Reason(errno);
         return nullptr;
     }
-    if (drive && !Private(fd)) {
+    if (drive && !IsTrusted(fd)) {
         close(fd);
         *error = "the drive folder " + root + " is not the user's own private folder";
         return nullptr;
     }
-    for (char& c : rest) {
-        if (c == '\\') c = '/';
-    }
-    // One folder at a time, so that no link anywhere on the way leads elsewhere.
-    size_t start = 0;
-    while (start < rest.size()) {
-        size_t slash = rest.find('/', start);
-        if (slash == std::string::npos) slash = rest.size();
-        const std::string part = rest.substr(start, slash - start);
-        const std::string upTo = rest.substr(0, slash);
-        start = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            close(fd);
-            *error = "the folder climbs with '..'";
-            return nullptr;
-        }
-        const bool made = mkdirat(fd, part.c_str(), 0700) == 0;
-        const int saved = errno;
-        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // One folder at a time, made when missing, so that no link anywhere on the way leads
+    // elsewhere; under the drive folder, names are found as Windows finds them.
+    WalkRules rules;
+    rules.create = true;
+    rules.trusted = rules.caseBlind = drive;
+    FolderWalk walk(fd, rules);
+    size_t reached = 0;
+    const int target = walk.Open(parts, parts.size(), &reached);
+    if (target < 0) {
         const int why = errno;
-        close(fd);
-        if (next < 0) {
-            if (why == ELOOP || why == ENOTDIR) {
-                *error = "\"" + upTo + "\" is a link or not a folder";
-            } else {
-                *error = "cannot make \"" + upTo + "\": " + Reason(made || saved == EEXIST ? why : saved);
-            }
-            return nullptr;
+        const std::string upTo = "\"" + Join(parts, reached + 1) + "\"";
+        if (why == ELOOP || why == ENOTDIR) {
+            *error = upTo + " is a link or not a folder";
+        } else if (why == EPERM) {
+            *error = upTo + " is not the user's own private folder";
+        } else if (why == ENOTUNIQ) {
+            *error = upTo + " is two folders whose names differ only in letter case";
+        } else {
+            *error = "cannot make " + upTo + ": " + Reason(why);
         }
-        fd = next;
-        if (drive && !Private(fd)) {
-            close(fd);
-            *error = "\"" + upTo + "\" is not the user's own private folder";
-            return nullptr;
-        }
+        return nullptr;
     }
-    return std::make_unique<PosixTarget>(fd);
+    const int kept = fcntl(target, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) {
+        *error = Reason(errno);
+        return nullptr;
+    }
+    return std::make_unique<PosixTarget>(kept);
 }
 
 }  // namespace pack

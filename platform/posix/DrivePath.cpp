@@ -1,5 +1,6 @@
 #include "DrivePath.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <vector>
+
+#include "FolderWalk.h"
 
 namespace korv {
 namespace posix {
@@ -43,30 +46,51 @@ int Fail(int fd, int error) {
 // name that would climb out of it.
 bool DriveParts(const std::string& path, std::vector<std::string>& parts) {
     if (std::tolower(static_cast<unsigned char>(path[0])) != 'c') return false;
-    std::string part;
-    for (size_t i = 2; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '\\' || path[i] == '/') {
-            if (part == "..") return false;
-            if (!part.empty() && part != ".") parts.push_back(part);
-            part.clear();
-        } else {
-            part += path[i];
-        }
+    std::string rest = path.substr(2);
+    for (char& c : rest) {
+        if (c == '\\') c = '/';
     }
-    return true;
+    parts = pack::SplitPath(rest);
+    return std::find(parts.begin(), parts.end(), "..") == parts.end();
 }
 
-// From the drive folder down through the first `count` parts, each a trusted folder.
-int WalkDrive(const std::vector<std::string>& parts, size_t count) {
-    int fd = OpenDriveRoot();
-    for (size_t i = 0; i < count && fd >= 0; ++i) {
-        int next = openat(fd, parts[i].c_str(), kFolderFlags);
-        int error = errno;
-        close(fd);
-        if (next < 0) return Fail(-1, error);
-        if (!IsTrusted(next)) return Fail(next, EPERM);
-        fd = next;
+// The drive folder opened (created when missing), or -1 when it is not trusted. The
+// folders above it are the user's own setting and may be links; the drive folder itself
+// is a folder the user named, so an untrusted one is refused rather than replaced.
+int OpenDriveRoot() {
+    std::string root = DriveRoot();
+    for (size_t pos = 1; pos <= root.size(); ++pos) {
+        if (pos == root.size() || root[pos] == '/') {
+            std::string part = root.substr(0, pos);
+            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+        }
     }
+    int fd = open(root.c_str(), kFolderFlags);
+    if (fd < 0) return -1;
+    if (!pack::IsTrusted(fd)) return Fail(fd, EPERM);
+    return fd;
+}
+
+// From the drive folder down through the first `count` parts, each a trusted folder
+// whose name is found as Windows finds it; a descriptor of the caller's own.
+int WalkDrive(const std::vector<std::string>& parts, size_t count) {
+    int root = OpenDriveRoot();
+    if (root < 0) return -1;
+    pack::WalkRules rules;
+    rules.trusted = rules.caseBlind = true;
+    pack::FolderWalk walk(root, rules);
+    int fd = walk.Open(parts, count);
+    return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// `name` in `folder` when it is a regular file, opened read-only without following a link;
+// -1 otherwise.
+int OpenRegularFile(int folder, const std::string& name) {
+    // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
+    int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(fd, EINVAL);
     return fd;
 }
 
@@ -121,29 +145,6 @@ std::string DriveRoot() {
     return root;
 }
 
-bool IsTrusted(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-int OpenDriveRoot() {
-    // The folders above the drive folder are the user's own setting and may be links;
-    // the drive folder itself is a folder the user named, so an untrusted one is refused
-    // rather than replaced.
-    std::string root = DriveRoot();
-    for (size_t pos = 1; pos <= root.size(); ++pos) {
-        if (pos == root.size() || root[pos] == '/') {
-            std::string part = root.substr(0, pos);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-        }
-    }
-    int fd = open(root.c_str(), kFolderFlags);
-    if (fd < 0) return -1;
-    if (!IsTrusted(fd)) return Fail(fd, EPERM);
-    return fd;
-}
-
 bool EnsureDriveRoot() {
     int fd = OpenDriveRoot();
     if (fd < 0) return false;
@@ -170,16 +171,6 @@ std::string HostPath(const std::string& path) {
     return host + rest;
 }
 
-int OpenFolder(const std::string& path) {
-    if (IsDrivePath(path)) {
-        std::vector<std::string> parts;
-        if (!DriveParts(path, parts)) return Fail(-1, ENOENT);
-        return WalkDrive(parts, parts.size());
-    }
-    std::string host = HostPath(path);
-    return open(host.empty() ? "." : host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 int OpenParentFolder(const std::string& path, std::string& leaf) {
     if (IsDrivePath(path)) {
         std::vector<std::string> parts;
@@ -200,12 +191,14 @@ int OpenFileForReading(const std::string& path) {
     std::string leaf;
     int folder = OpenParentFolder(path, leaf);
     if (folder < 0) return -1;
-    // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
-    int fd = openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Under the drive folder a name is found as Windows finds it, letter case ignored.
+    std::string name = leaf;
+    int why = IsDrivePath(path) ? pack::FindName(folder, leaf, &name) : 0;
+    if (why != 0) return Fail(folder, why);
+    int fd = OpenRegularFile(folder, name);
+    why = errno;
     close(folder);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(fd, EINVAL);
+    if (fd < 0) errno = why;
     return fd;
 }
 

@@ -21,23 +21,21 @@ bool EnsureDriveRoot();
 std::string HostPath(const std::string& path);
 bool IsDrivePath(const std::string& path);
 
-// The drive folder opened (created when missing), or -1 when it is not trusted.
-int OpenDriveRoot();
-// A folder as a descriptor. A drive path is walked from the drive folder, each step a
-// trusted folder; another path is opened as named. -1 (errno set) when it cannot be.
-int OpenFolder(const std::string& path);
-// The folder that holds the path's last component, as OpenFolder opens it, with that
-// component in `leaf`. The place to create, open or remove the leaf with the *at calls.
+// The folder that holds the path's last component, with that component in `leaf`: for a
+// drive path, walked from the drive folder one trusted folder at a time (package/posix
+// FolderWalk), each name found as Windows finds it, letter case ignored; another path is
+// opened as named. The place to create, open or remove the leaf with the *at calls; -1
+// (errno set) when it cannot be reached.
 int OpenParentFolder(const std::string& path, std::string& leaf);
 // A regular file opened read-only, never through a link as its last component (nor
-// through any link under the drive folder); -1 otherwise.
+// through any link under the drive folder); -1 otherwise. Under the drive folder its name
+// too is found letter case ignored; two names that differ only in letter case are
+// ambiguous and neither is opened (errno ENOTUNIQ).
 int OpenFileForReading(const std::string& path);
 // A new private file beside `leaf` in `folder`, under a fresh temporary name put in
 // `tempName`; renameat() it onto the leaf when complete. -1 when it cannot be made.
 int CreateTempFile(int folder, const std::string& leaf, std::string& tempName);
 
-// True when the folder opened as `fd` is one we may work in.
-bool IsTrusted(int fd);
 // Removes `name` in `folder`: a file or a link as itself, a folder with everything in it,
 // walked through descriptors so that a folder swapped for a link meanwhile goes as a link.
 bool RemoveAt(int folder, const std::string& name);

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "DrivePath.h"
+#include "FolderWalk.h"
 #include "System.h"
 
 namespace korv {
@@ -62,8 +63,7 @@ bool WildcardMatch(const char* pattern, const char* name) {
 bool Planted(int folder, const std::string& name) {
     struct stat st;
     if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return S_ISLNK(st.st_mode) ||
-           (S_ISDIR(st.st_mode) && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))));
+    return S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && !pack::IsTrusted(st));
 }
 
 }  // namespace
