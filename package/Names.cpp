@@ -1,6 +1,7 @@
 #include "Names.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "Payload.h"
 
@@ -156,8 +157,10 @@ std::string CheckEntryName(const std::string& name) {
     return "";
 }
 
-std::string NameTable::Claim(const std::string& name, bool folder, bool entry) {
-    const auto found = m_names.emplace(FoldCase(name), Claimed{name, folder, entry});
+std::string NameTable::Claim(const std::string& folded, const std::string& name, bool folder, bool entry,
+                             bool* known) {
+    const auto found = m_names.emplace(folded, Claimed{name, folder, entry});
+    *known = !found.second;
     if (found.second) return "";
     Claimed& other = found.first->second;
     if (other.name != name) return "differs only in letter case from \"" + Printable(other.name) + "\"";
@@ -168,11 +171,21 @@ std::string NameTable::Claim(const std::string& name, bool folder, bool entry) {
 }
 
 std::string NameTable::Add(const std::string& name, bool folder) {
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-        const std::string why = Claim(name.substr(0, slash), true, false);
+    // Folding keeps every '/' and makes none, so the folders on the way end at the same
+    // slashes in both forms.
+    const std::string folded = FoldCase(name);
+    std::vector<std::pair<size_t, size_t>> slashes;
+    for (size_t at = name.find('/'), in = folded.find('/'); at != std::string::npos;
+         at = name.find('/', at + 1), in = folded.find('/', in + 1)) {
+        slashes.emplace_back(at, in);
+    }
+    // Deepest first: a folder already claimed was claimed with every folder above it.
+    bool known = false;
+    for (auto it = slashes.rbegin(); it != slashes.rend() && !known; ++it) {
+        const std::string why = Claim(folded.substr(0, it->second), name.substr(0, it->first), true, false, &known);
         if (!why.empty()) return why;
     }
-    return Claim(name, folder, true);
+    return Claim(folded, name, folder, true, &known);
 }
 
 }  // namespace pack

@@ -28,7 +28,8 @@ public:
     std::string Add(const std::string& name, bool folder);
 
 private:
-    std::string Claim(const std::string& name, bool folder, bool entry);
+    // `known` tells whether `folded` was claimed before.
+    std::string Claim(const std::string& folded, const std::string& name, bool folder, bool entry, bool* known);
     // Folded name -> the name as first met, whether it is a folder, and whether an entry
     // of its own claimed it (rather than a path through it).
     struct Claimed {

@@ -1,5 +1,6 @@
 #include "Unpack.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -20,14 +21,31 @@ std::string Parent(const std::string& name) {
     return slash == std::string::npos ? "" : name.substr(0, slash);
 }
 
+// Names in the order of a walk down the tree: a folder first, then everything below it,
+// then its next sibling. Taken in this order, the target walks to each folder once.
+bool TreeOrder(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+        return key(x) < key(y);
+    });
+}
+
 }  // namespace
 
 bool Unpack(Payload& payload, TargetFolder& target, std::string* error,
             const std::function<void(const std::string&)>& placed) {
     const std::vector<Entry>& entries = payload.Entries();
     std::set<std::string> names;
-    for (const Entry& entry : entries) names.insert(FoldCase(entry.name));
-    std::set<std::string> known;
+    // Every folder the entries need, each folder's parents with it.
+    std::set<std::string> needed;
+    for (const Entry& entry : entries) {
+        names.insert(FoldCase(entry.name));
+        for (std::string folder = entry.folder ? entry.name : Parent(entry.name);
+             !folder.empty() && needed.insert(folder).second; folder = Parent(folder)) {
+        }
+    }
+    std::vector<std::string> folders(needed.begin(), needed.end());
+    std::sort(folders.begin(), folders.end(), TreeOrder);
     std::vector<std::string> created;
     std::vector<Pending> pending;
     size_t renamed = 0;
@@ -40,41 +58,30 @@ bool Unpack(Payload& payload, TargetFolder& target, std::string* error,
         }
         return false;
     };
-    auto ensure = [&](const std::string& folder) {
-        for (size_t end = 0; end != std::string::npos;) {
-            end = folder.find('/', end + 1);
-            const std::string part = folder.substr(0, end);
-            if (known.count(part)) continue;
-            bool made = false;
-            if (!target.MakeFolder(part, &made, error)) return false;
-            if (made) created.push_back(part);
-            known.insert(part);
-        }
-        return true;
-    };
 
+    for (const std::string& folder : folders) {
+        bool made = false;
+        if (!target.MakeFolder(folder, &made, error)) return rollback();
+        if (made) created.push_back(folder);
+    }
+
+    // Each file is written under a temporary name at the top of the target that no entry
+    // uses; a leftover of an interrupted run is skipped, never overwritten.
     unsigned counter = 0;
     for (size_t index = 0; index < entries.size(); ++index) {
         const Entry& entry = entries[index];
-        if (entry.folder) {
-            if (!ensure(entry.name)) return rollback();
-            continue;
-        }
-        const std::string parent = Parent(entry.name);
-        if (!parent.empty() && !ensure(parent)) return rollback();
-        // A temporary name beside the file that no entry uses; a leftover of an
-        // interrupted run is skipped, never overwritten.
+        if (entry.folder) continue;
         std::unique_ptr<TempFile> file;
         std::string temp;
         for (int tries = 0; !file && tries < 1000; ++tries) {
-            temp = (parent.empty() ? "" : parent + "/") + ".kvpart-" + std::to_string(counter++);
+            temp = ".kvpart-" + std::to_string(counter++);
             if (names.count(FoldCase(temp))) continue;
             bool exists = false;
             file = target.CreateNew(temp, &exists, error);
             if (!file && !exists) return rollback();
         }
         if (!file) {
-            *error = "no free temporary name beside \"" + entry.name + "\"";
+            *error = "no free temporary name for \"" + entry.name + "\"";
             return rollback();
         }
         pending.push_back({temp, entry.name});
@@ -90,6 +97,8 @@ bool Unpack(Payload& payload, TargetFolder& target, std::string* error,
         if (!written) return rollback();
     }
 
+    std::sort(pending.begin(), pending.end(),
+              [](const Pending& a, const Pending& b) { return TreeOrder(a.name, b.name); });
     for (const Pending& item : pending) {
         if (!target.Replace(item.temp, item.name, error)) return rollback();
         ++renamed;
