@@ -158,6 +158,17 @@ public:
 
     bool Extract(size_t index, const Sink& sink, std::string* error) override {
         const Entry& entry = m_entries.at(index);
+        // An empty file has no data to reach: libmspack would unpack its folder again
+        // from the start up to where the file is recorded.
+        if (entry.size == 0) return true;
+        // What libmspack unpacks to reach the file and then the file itself: from where it
+        // stopped, or from the start of the folder when it has to go back.
+        const mscabd_file* file = m_files.at(index);
+        const bool restart = file->folder != m_folder || file->offset < m_offset;
+        const uint64_t work = file->offset - (restart ? 0 : m_offset) + file->length;
+        if (work > m_budget) return FailEntry(error, entry.name, "takes the cabinet past 2 GiB of unpacking");
+        m_budget -= work;
+        m_folder = nullptr;  // known again only once the file is out
         m_io.sink = &sink;
         m_io.sinkFailed = false;
         m_io.written = 0;
@@ -166,6 +177,8 @@ public:
         if (m_io.sinkFailed) return FailEntry(error, entry.name, "could not be written");
         if (rc != MSPACK_ERR_OK) return FailEntry(error, entry.name, Reason(rc));
         if (m_io.written != entry.size) return FailEntry(error, entry.name, "does not unpack to its recorded size");
+        m_folder = file->folder;
+        m_offset = file->offset + file->length;
         return true;
     }
 
@@ -232,6 +245,8 @@ public:
         for (size_t i = 0; i < m_entries.size(); ++i) {
             if (!Extract(i, discard, error)) return false;
         }
+        // The unpacking that follows has the same allowance again.
+        m_budget = Limits::kMaxTotalSize;
         return true;
     }
 
@@ -241,6 +256,11 @@ private:
     mscabd_cabinet* m_cabinet = nullptr;
     std::vector<mscabd_file*> m_files;
     std::vector<Entry> m_entries;
+    // Where libmspack stands after the last file it unpacked, and how many bytes it may
+    // still unpack in this pass over the cabinet, including the bytes it skips.
+    const mscabd_folder* m_folder = nullptr;
+    uint64_t m_offset = 0;
+    uint64_t m_budget = Limits::kMaxTotalSize;
 };
 
 }  // namespace
