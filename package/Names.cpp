@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "CaseFold.h"
 #include "Payload.h"
 
 namespace korv {
@@ -70,22 +71,6 @@ void AppendUtf8(std::string* out, uint32_t code) {
     }
 }
 
-// The lower-case letter of the scripts whose letters Windows matches case-blind: Latin,
-// Greek, Cyrillic and the full-width Latin letters.
-uint32_t Lower(uint32_t c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7)) return c + 0x20;
-    if (c >= 0x100 && c <= 0x17f) {
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e)) return c % 2 ? c + 1 : c;
-        if (c == 0x178) return 0xff;
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17f) return c;
-        return c % 2 ? c : c + 1;
-    }
-    if ((c >= 0x391 && c <= 0x3ab && c != 0x3a2) || (c >= 0x410 && c <= 0x42f)) return c + 0x20;
-    if (c >= 0x400 && c <= 0x40f) return c + 0x50;
-    if (c >= 0xff21 && c <= 0xff3a) return c + 0x20;
-    return c;
-}
-
 // Names Windows keeps for devices, whatever extension follows.
 bool IsDeviceName(std::string part) {
     part = part.substr(0, part.find('.'));
@@ -120,7 +105,7 @@ std::string FoldCase(const std::string& name) {
             out += name[start];
             i = start + 1;
         } else {
-            AppendUtf8(&out, Lower(static_cast<uint32_t>(code)));
+            AppendUtf8(&out, FoldCodePoint(static_cast<uint32_t>(code)));
         }
     }
     return out;

@@ -16,7 +16,8 @@ std::string CheckEntryName(const std::string& name);
 // A name for a one-line message: at most 200 bytes, control bytes shown as '?'.
 std::string Printable(const std::string& name);
 
-// `name` as Windows compares names: letter case ignored.
+// `name` as Windows compares names: letter case ignored (Unicode's simple case folding,
+// CaseFold.h); bytes that are no UTF-8 stay as they are.
 std::string FoldCase(const std::string& name);
 
 // The names of one package, checked together: Windows ignores letter case, so no two

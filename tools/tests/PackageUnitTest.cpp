@@ -121,7 +121,12 @@ TEST(ArchiveNames, NoTwoNamesAreTheSameForWindows) {
         {{{"\xc3\x89t\xc3\xa9", false}, {"\xc3\xa9t\xc3\xa9", false}}, "only in letter case"},     // Latin-1
         {{{"\xd0\x9c\xd0\xb8\xd1\x80", false}, {"\xd0\xbc\xd0\xb8\xd1\x80", false}}, "only in letter case"},  // Cyrillic
         {{{"\xc5\x81", false}, {"\xc5\x82", false}}, "only in letter case"},  // Latin Extended-A
+        {{{"\xe1\xba\xa1.txt", false}, {"\xe1\xba\xa0.txt", false}}, "only in letter case"},  // Vietnamese
+        {{{"\xcf\x82", false}, {"\xce\xa3", false}}, "only in letter case"},  // final sigma, capital sigma
+        {{{"\xe2\x84\xaa", false}, {"k", false}}, "only in letter case"},     // Kelvin sign
+        {{{"x/y/\xe1\xbb\x87/z", false}, {"x/y/\xe1\xbb\x86/w", false}}, "only in letter case"},  // deep
         {{{"\xec\x9d\xb8", false}, {"\xec\x9d\xb9", false}}, ""},  // Hangul has no case
+        {{{"\xc3\x9f", false}, {"ss", false}}, ""},  // one letter is never two
         {{{"a", false}, {"a", false}}, "appears twice"},
         {{{"a", true}, {"a", true}}, "appears twice"},
         {{{"a", false}, {"a/b", false}}, "also a folder"},
