@@ -8,6 +8,7 @@
 
 #include "Settings.h"
 #include "System.h"
+#include "TextCodec.h"
 #include "Trace.h"
 
 namespace korv {
@@ -17,16 +18,6 @@ namespace {
 
 const DWORD_PTR kContext = 1;
 const size_t kErrorTextLimit = 254;  // what fits a 255-byte buffer with its zero
-
-std::string ToCp949(const wchar_t* wide, size_t length) {
-    if (length == 0) return std::string();
-    int size = static_cast<int>(length);
-    int n = WideCharToMultiByte(949, 0, wide, size, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::string();
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(949, 0, wide, size, &out[0], n, nullptr, nullptr);
-    return out;
-}
 
 // Cuts a code page 949 text to `limit` bytes without splitting a double-byte character.
 std::string CutText(const std::string& text, size_t limit) {
@@ -65,7 +56,7 @@ std::string FormatText(DWORD flags, HMODULE module, DWORD code) {
     DWORD n = FormatMessageW(flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
                              module, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_SYS_DEFAULT),
                              reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text = n ? ToCp949(buffer, n) : std::string();
+    std::string text = n ? win::ToCp949(std::wstring(buffer, n)) : std::string();
     if (buffer) LocalFree(buffer);
     return text;
 }
