@@ -387,6 +387,43 @@ TEST_F(PosixPlatform, WorkFilesAreNeverReachedThroughLinks) {
     EXPECT_TRUE(Exists(m_tmp + "/secret"));
 }
 
+// Under the drive folder a file is found as Windows finds it, letter case ignored, in
+// every folder on the way; two names that differ only in letter case are never guessed.
+TEST_F(PosixPlatform, DriveFilesAreFoundLetterCaseIgnoredButNeverGuessed) {
+    ASSERT_TRUE(sys::MakeFolder("C:\\KVtemp"));
+    ASSERT_TRUE(sys::MakeFolder("C:\\KVtemp\\SetFile"));
+    const std::string set = m_drive + "/KVtemp/SetFile/";
+    Write(set + "CONFIG.REG", "config");
+    Write(set + "\xe1\xba\xa0.txt", "vietnamese");  // capital A with a dot below
+    Write(set + "dll.reg", "one");
+    Write(set + "DLL.REG", "two");
+    Write(m_tmp + "/UPPER.TXT", "outside the drive");
+    struct Case {
+        const char* path;
+        const char* bytes;  // null: not opened
+    } cases[] = {
+        {"c:\\KVtemp\\SetFile\\config.reg", "config"},
+        {"C:\\kvtemp\\SETFILE\\Config.Reg", "config"},
+        {"C:\\KVtemp\\SetFile\\\xe1\xba\xa1.TXT", "vietnamese"},
+        {"C:\\KVtemp\\SetFile\\dll.reg", nullptr},  // ambiguous, even spelt exactly
+        {"C:\\KVtemp\\SetFile\\Dll.Reg", nullptr},
+        {"C:\\KVtemp\\SetFile\\missing.reg", nullptr},
+        {"upper.txt", nullptr},  // a host path is taken as it is named
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::unique_ptr<IByteStream> stream = sys::OpenRead(c.path);
+        ASSERT_EQ(stream != nullptr, c.bytes != nullptr);
+        if (!stream) continue;
+        std::string got(64, '\0');
+        got.resize(stream->Read(&got[0], got.size()));
+        EXPECT_EQ(got, c.bytes);
+    }
+    // Two folders of the same name for Windows on the way: neither is entered.
+    ASSERT_EQ(mkdir((m_drive + "/kvtemp").c_str(), 0700), 0);
+    EXPECT_EQ(sys::OpenRead("C:\\KVtemp\\SetFile\\config.reg"), nullptr);
+}
+
 // A folder swapped for a link to an outside folder while the deletion walks the tree:
 // the link goes, the outside folder's files (named as the swapped folder's) stay.
 const std::string* g_swapAt = nullptr;
