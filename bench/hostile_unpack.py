@@ -16,7 +16,6 @@ import io
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -37,18 +36,8 @@ def cabinet_with_empty_files_inside(path):
         files["f%03d" % i] = os.urandom(8 * 1024 * 1024 // PAIRS)
         files["g%03d" % i] = b"x"  # made empty below
     cab = cabinet.make_cab(files)
-    # CFFILE records: size, offset in the folder, folder, date, time, attributes, name.
-    first, = struct.unpack_from("<I", cab, 0x10)
-    count, = struct.unpack_from("<H", cab, 0x1C)
-    records, at = {}, first
-    for _ in range(count):
-        end = cab.index(b"\0", at + 16)
-        records[cab[at + 16:end].decode()] = at
-        at = end + 1
     for i in range(PAIRS):
-        big = records["f%03d" % i]
-        size, offset = struct.unpack_from("<II", cab, big)
-        struct.pack_into("<II", cab, records["g%03d" % i], 0, offset + size // 2)
+        cabinet.hollow(cab, ["g%03d" % i], inside="f%03d" % i)
     cabinet.make_carrier(cab, path)
 
 

@@ -25,6 +25,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -354,6 +355,8 @@ def snapshot(top, skip=()):
                 state[key] = ("link", os.readlink(path))
             elif os.path.isdir(path):
                 state[key] = ("folder", oct(st.st_mode))
+            elif not stat.S_ISREG(st.st_mode):
+                state[key] = ("special", oct(st.st_mode))  # a FIFO is never read
             else:
                 with open(path, "rb") as f:
                     state[key] = ("file", oct(st.st_mode), hashlib.sha256(f.read()).hexdigest())

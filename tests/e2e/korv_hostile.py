@@ -23,6 +23,7 @@ import time
 import korv_e2e as e2e
 from korv_e2e import (PASSWORD, SCREEN_DONE, SCREEN_EXTRACT_FAILED, SCREEN_FAILED, SCREEN_IDLE,
                       SCREEN_PROMPT, Failure, check, protocol, update_commands, write_files)
+import cabinet  # noqa: E402  (on the path korv_e2e sets)
 
 VAN = "NICE"
 SMALL_IMAGE = 256 * 1024
@@ -175,6 +176,45 @@ def probe_file(name):
     return checker
 
 
+# The plan's files in capitals, as a Windows tool may store them: found all the same.
+CAPITALS = {"config.reg": "CONFIG.REG", "dll.reg": "DLL.REG", "homemain.hkv": "HOMEMAIN.HKV"}
+
+
+def capitals_package(ctx):
+    files = {CAPITALS.get(name, name): data for name, data in ctx["package"].items()}
+    ctx["pack"](os.path.join(ctx["folder"], VAN + ".exe"), files)
+
+
+# Leaves config.reg twice, in two letter cases, as only a package that is a program can.
+TWICE_IN_TWO_CASES = """#!/bin/sh
+'{payload}' "$@" || exit 100
+cp "$KORV_DRIVE_C/KVtemp/SetFile/config.reg" "$KORV_DRIVE_C/KVtemp/SetFile/CONFIG.REG"
+"""
+
+
+def kept_old(local):
+    """The update went through without `local`: the modem keeps its own copy."""
+    def checker(before, after, package):
+        expected = {name: digest for name, digest in before.items() if name not in e2e.REMOVALS}
+        for name, remote in e2e.COMMON_UPLOADS + e2e.CERTIFICATES[VAN] + e2e.WEB_UPLOADS:
+            if name != local:
+                expected[e2e.modem_name(expected, remote)] = hashlib.sha256(package[name]).hexdigest()
+        check(after == expected, "the modem holds %s, expected %s" % (sorted(after), sorted(expected)))
+    return checker
+
+
+def fifo_package(ctx):
+    os.mkfifo(os.path.join(ctx["folder"], VAN + ".exe"), 0o755)
+
+
+def hollow_cabinet(ctx):
+    """A cabinet package whose empty files are recorded inside the image's bytes."""
+    empty = ["empty/%02d.txt" % i for i in range(20)]
+    cab = cabinet.make_cab(dict(ctx["package"], **{name: b"x" for name in empty}))
+    cabinet.make_carrier(cabinet.hollow(cab, empty, inside="vxworks.z"),
+                         os.path.join(ctx["folder"], VAN + ".exe"))
+
+
 # Work folders -------------------------------------------------------------------------
 
 def stale_run(ctx):
@@ -303,6 +343,16 @@ ROWS = {
     # Names a Windows disk cannot hold: the package is refused before it writes anything.
     "package_holds_a_device_name": refused_package(
         make_package=renamed_package({"COM": b"device\n"}, {"COM": "CON"})),
+    # Windows finds the plan's files whatever their letter case; two names that differ
+    # only in it are never guessed between: neither is sent.
+    "package_names_in_capitals": update(make_package=capitals_package),
+    "package_leaves_a_name_in_two_cases": update(
+        make_package=script_package(TWICE_IN_TWO_CASES), modem=kept_old("config.reg"),
+        commands=protocol([c for c in update_commands(VAN) if c != "STOR config.reg"])),
+    # A FIFO in the package's place is not waited on.
+    "package_is_a_fifo": refused_package(make_package=fifo_package),
+    # Empty files need no unpacking, wherever the cabinet records them.
+    "cabinet_with_empty_files_inside_the_image": update(make_package=hollow_cabinet),
     "package_names_differ_in_case": refused_package(
         make_package=renamed_package({"A": b"file\n", "z/b": b"file in folder\n"},
                                      {"z/b": "a/b", "z/": "a/"})),

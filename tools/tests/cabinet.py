@@ -34,6 +34,29 @@ def make_cab(files, compress=True):
             return bytearray(f.read())
 
 
+def file_records(cab):
+    """{name: offset of its CFFILE record} of a cabinet (bytes): size, offset in the
+    folder, folder, date, time, attributes, then the name."""
+    first, = struct.unpack_from("<I", cab, 0x10)
+    count, = struct.unpack_from("<H", cab, 0x1C)
+    records, at = {}, first
+    for _ in range(count):
+        end = cab.index(b"\0", at + 16)
+        records[cab[at + 16:end].decode("latin-1").replace("\\", "/")] = at
+        at = end + 1
+    return records
+
+
+def hollow(cab, empty, inside):
+    """Makes each file named in `empty` an empty file recorded inside the bytes of the file
+    `inside`, in place: the layout that makes a cabinet reader go back for each."""
+    records = file_records(cab)
+    size, offset = struct.unpack_from("<II", cab, records[inside])
+    for i, name in enumerate(empty):
+        struct.pack_into("<II", cab, records[name], 0, offset + (i + 1) * size // (len(empty) + 1))
+    return cab
+
+
 def make_carrier(cab, output):
     """Writes to `output` a Windows executable whose resource RCDATA "CABINET" is `cab`."""
     with tempfile.TemporaryDirectory(prefix="korv-carrier-") as tmp:
