@@ -1,18 +1,25 @@
 // Unpacks a Windows package exactly as the Linux build does, for the package tests:
 //   korv_unpack PACKAGE [COMMAND-LINE]    (the utility's own line by default)
 // The exit code is the one the utility sees; a refusal comes as the trace's one
-// "process" line on standard error.
+// "process" line on standard error. SIGTERM requests a stop, as in the utility.
+#include <csignal>
 #include <cstdio>
 #include <string>
 
+#include "Interrupt.h"
 #include "Trace.h"
 #include "WindowsPackage.h"
+
+namespace {
+void OnSignal(int) { korv::sys::RequestStop(); }
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: korv_unpack PACKAGE [COMMAND-LINE]\n");
         return 64;
     }
+    std::signal(SIGTERM, OnSignal);
     korv::trace::Open(stderr, [](const std::string& text) { return text; });
     uint32_t exitCode = 0;
     const std::string line = argc > 2 ? argv[2] : " /Q /T:C:\\KVtemp\\SetFile\\ /C";

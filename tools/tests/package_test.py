@@ -8,10 +8,12 @@ import io
 import json
 import os
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import warnings
 import zipfile
@@ -189,6 +191,17 @@ class RoundTrip(Workspace):
                     names = {n.rstrip("/") for n in z.namelist()}
                     self.assertTrue(set(PACKAGE_FILES) <= names, names)
                     self.assertEqual(z.read("vxworks.z"), PACKAGE_FILES["vxworks.z"])
+
+    def test_deep_folders_met_in_turn_unpack_every_byte(self):
+        # Files of two deep branches and the top, one after the other in the archive.
+        deep = ["/".join(["d%d" % (i % 7)] * 150) for i in range(2)]
+        files = {}
+        for i in range(60):
+            files["%s/f%02d" % (deep[i % 2], i) if i % 3 else "top%02d" % i] = b"%d\n" % i
+        result = self.run_package(self.write_package(zip_of(files.items())))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        got = {k: v for k, v in snapshot(self.target).items() if v != "folder"}
+        self.assertEqual(got, files)
 
     def test_without_quiet_it_tells_what_it_does(self):
         result = self.run_package(self.pack(), ["", "/T:C:\\KVtemp\\SetFile"])
@@ -459,6 +472,25 @@ class WindowsPackages(Workspace):
         for line in (" /Q /C", " /Q /X /T:C:\\a"):
             with self.subTest(line):
                 self.assertEqual(self.unpack(package, line).returncode, 2)
+
+    def test_a_stop_request_ends_the_unpacking_and_takes_it_back(self):
+        if not os.path.exists(WINDOWS_STUB):
+            self.skipTest("the Windows stub is missing")
+        files = [("f%04d" % i, os.urandom(16384)) for i in range(3000)]
+        package = os.path.join(self.tmp, "NICE.exe")
+        with open(WINDOWS_STUB, "rb") as stub, open(package, "wb") as out:
+            out.write(stub.read() + bytes(zip_of(files)))
+        unpack = subprocess.Popen([UNPACK, package], stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                  env=dict(os.environ, KORV_DRIVE_C=self.drive))
+        # As soon as the first file is being written.
+        first = os.path.join(self.target, ".kvpart-0")
+        while not os.path.exists(first) and unpack.poll() is None:
+            time.sleep(0.001)
+        unpack.send_signal(signal.SIGTERM)
+        _, err = unpack.communicate(timeout=60)
+        self.assertEqual(unpack.returncode, 1, err.decode())
+        self.assertIn("stopped, nothing unpacked", json.loads(err)["output"])
+        self.assertEqual(snapshot(self.target), {})
 
     def test_an_elf_file_is_no_windows_package(self):
         self.assertEqual(self.unpack(self.pack()).returncode, 65)
