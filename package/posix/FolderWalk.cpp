@@ -26,7 +26,7 @@ bool IsTrusted(int fd) {
     return fstat(fd, &st) == 0 && IsTrusted(st);
 }
 
-int FindName(int folder, const std::string& name, std::string* found) {
+int FindName(int folder, const std::string& name, std::string* found, std::vector<std::string>* all) {
     // A descriptor of its own: closedir() closes the one fdopendir() was given.
     const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
@@ -41,6 +41,7 @@ int FindName(int folder, const std::string& name, std::string* found) {
         const std::string candidate = entry->d_name;
         if (candidate == "." || candidate == ".." || FoldCase(candidate) != wanted) continue;
         if (++matches == 1) *found = candidate;
+        if (all) all->push_back(candidate);
     }
     closedir(dir);
     return matches == 0 ? ENOENT : matches == 1 ? 0 : ENOTUNIQ;

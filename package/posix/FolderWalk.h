@@ -18,8 +18,9 @@ bool IsTrusted(const struct stat& st);
 // Finds `name` in the folder opened as `folder` as Windows does, letter case ignored
 // (FoldCase): the one entry whose name matches. 0 with its name on disk in `found`;
 // ENOENT when none matches; ENOTUNIQ when two or more match (names that differ only in
-// letter case, which Windows cannot hold): then neither is taken.
-int FindName(int folder, const std::string& name, std::string* found);
+// letter case, which Windows cannot hold): then neither is taken. `all`, when given,
+// receives every match.
+int FindName(int folder, const std::string& name, std::string* found, std::vector<std::string>* all = nullptr);
 
 struct WalkRules {
     bool create = false;     // make a missing folder, with mode `mode`

@@ -176,7 +176,11 @@ int OpenParentFolder(const std::string& path, std::string& leaf) {
         std::vector<std::string> parts;
         if (!DriveParts(path, parts) || parts.empty()) return Fail(-1, ENOENT);
         leaf = parts.back();
-        return WalkDrive(parts, parts.size() - 1);
+        int fd = WalkDrive(parts, parts.size() - 1);
+        // The name on disk when it is the only one Windows would take for the leaf.
+        std::string found;
+        if (fd >= 0 && pack::FindName(fd, leaf, &found) == 0) leaf = found;
+        return fd;
     }
     std::string host = HostPath(path);
     while (host.size() > 1 && host.back() == '/') host.pop_back();

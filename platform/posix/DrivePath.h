@@ -23,8 +23,8 @@ bool IsDrivePath(const std::string& path);
 
 // The folder that holds the path's last component, with that component in `leaf`: for a
 // drive path, walked from the drive folder one trusted folder at a time (package/posix
-// FolderWalk), each name found as Windows finds it, letter case ignored; another path is
-// opened as named. The place to create, open or remove the leaf with the *at calls; -1
+// FolderWalk), each name found as Windows finds it, letter case ignored (the leaf too,
+// when exactly one entry matches it); another path is opened as named. The place to create, open or remove the leaf with the *at calls; -1
 // (errno set) when it cannot be reached.
 int OpenParentFolder(const std::string& path, std::string& leaf);
 // A regular file opened read-only, never through a link as its last component (nor

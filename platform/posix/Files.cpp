@@ -87,6 +87,12 @@ bool RemoveTree(const std::string& path) {
     int folder = posix::OpenParentFolder(path, leaf);
     if (folder < 0) return false;
     bool removed = posix::RemoveAt(folder, leaf);
+    // Windows would hold only one of the names that differ from it only in letter case:
+    // whatever else of that name is there goes too, so that no walk ever finds two.
+    std::vector<std::string> variants;
+    std::string ignored;
+    if (posix::IsDrivePath(path)) pack::FindName(folder, leaf, &ignored, &variants);
+    for (const std::string& other : variants) removed = posix::RemoveAt(folder, other) && removed;
     close(folder);
     return removed;
 }

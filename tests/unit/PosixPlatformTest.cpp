@@ -419,9 +419,18 @@ TEST_F(PosixPlatform, DriveFilesAreFoundLetterCaseIgnoredButNeverGuessed) {
         got.resize(stream->Read(&got[0], got.size()));
         EXPECT_EQ(got, c.bytes);
     }
-    // Two folders of the same name for Windows on the way: neither is entered.
+    // Two folders of the same name for Windows on the way: neither is entered, and the
+    // removal of the work folder takes both.
     ASSERT_EQ(mkdir((m_drive + "/kvtemp").c_str(), 0700), 0);
     EXPECT_EQ(sys::OpenRead("C:\\KVtemp\\SetFile\\config.reg"), nullptr);
+    EXPECT_TRUE(sys::RemoveTree("C:\\KVtemp"));
+    EXPECT_EQ(Listing(m_drive), "");
+    // One left in another letter case is the work folder, as on Windows.
+    ASSERT_EQ(mkdir((m_drive + "/KVTEMP").c_str(), 0700), 0);
+    EXPECT_TRUE(sys::MakeFolder("C:\\KVtemp\\SetFile"));
+    EXPECT_TRUE(IsFolder(m_drive + "/KVTEMP/SetFile"));
+    EXPECT_TRUE(sys::RemoveTree("C:\\KVtemp"));
+    EXPECT_EQ(Listing(m_drive), "");
 }
 
 // A folder swapped for a link to an outside folder while the deletion walks the tree:
