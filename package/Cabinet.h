@@ -13,7 +13,9 @@ namespace pack {
 
 // The cabinet in `size` bytes at `offset` of `source`, after the whole check passed:
 // one cabinet of its own (no set), names that stay inside the target folder, the limits,
-// and every file's data. Null with `error` otherwise. `source` must outlive it.
+// and every file's data. Null with `error` otherwise. `source` must outlive it. From then
+// on it unpacks at most 2 GiB in all, the data it unpacks again to go back to a file
+// included: one pass over its files in order.
 std::unique_ptr<Payload> OpenCabinetPayload(Source& source, uint64_t offset, uint64_t size, std::string* error);
 
 // The payload of a Windows package: the cabinet in its resource RCDATA "CABINET" when it
