@@ -412,13 +412,15 @@ class LogWatch(threading.Thread):
                     return
 
 
-def read_tree(root):
+def read_tree(root, digest=True):
+    """Every file under `root` by its relative path: its SHA-256, or its bytes."""
     tree = {}
     for folder, _, names in os.walk(root):
         for name in names:
             path = os.path.join(folder, name)
             with open(path, "rb") as f:
-                tree[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+                data = f.read()
+            tree[os.path.relpath(path, root)] = hashlib.sha256(data).hexdigest() if digest else data
     return tree
 
 

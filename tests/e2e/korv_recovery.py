@@ -20,20 +20,10 @@ VAN = faults.VAN
 OPS = faults.OPS
 
 
-def modem_files(root):
-    files = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
-    return files
-
-
 def run_again(name):
     """Runs the whole update again on the modem as the cut-off run left it."""
     def after(ctx, trace):
-        left = modem_files(os.path.join(ctx["work"], "modem"))
+        left = e2e.read_tree(os.path.join(ctx["work"], "modem"), digest=False)
         record = ctx["package"]["REVISION.TXT"]
         rerun = dict(
             status=1, van=VAN, image_size=faults.SMALL_IMAGE, modem_files=left,
