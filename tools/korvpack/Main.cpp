@@ -1,11 +1,13 @@
 // korvpack: makes an update package, a stub followed by a zip archive of a folder.
-//   korvpack -o NICE.exe [--windows] [--stub PATH] DIR
+//   korvpack -o NICE.exe [--windows] [--stub PATH] [--sign KEY.pem] DIR
 // The stubs come from the installed tree beside korvpack (KORVPACK_STUB_DIR, relative to
 // its own folder), else from the build tree it was built in.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -15,13 +17,15 @@
 
 #include "Archive.h"
 #include "FileSource.h"
+#include "Manifest.h"
+#include "Sign.h"
 #include "ZipWriter.h"
 
 namespace korv {
 namespace pack {
 namespace {
 
-const char kUsageLine[] = "usage: korvpack -o NAME.exe [--windows] [--stub PATH] DIR";
+const char kUsageLine[] = "usage: korvpack -o NAME.exe [--windows] [--stub PATH] [--sign KEY.pem] DIR";
 
 struct Item {
     std::string name;  // inside the package
@@ -116,11 +120,72 @@ bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::stri
     return ok;
 }
 
-int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows) {
+// Writes `bytes` to a new file `name` in the folder `dir`.
+bool WriteFile(const std::string& dir, const std::string& name, const std::string& bytes, std::string* error) {
+    const std::string path = dir + "/" + name;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    bool ok = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out && std::fclose(out) != 0) ok = false;
+    if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
+    return ok;
+}
+
+// The package's name without ".exe": the VAN company it is for.
+std::string VanName(const std::string& output) {
+    const std::string base = output.substr(output.rfind('/') + 1);
+    return base.substr(0, base.size() - 4);
+}
+
+// Adds the manifest and its signature, made in the private folder `dir`, to `items`.
+bool Sign(const std::string& key, const std::string& van, const std::string& dir, std::vector<Item>* items,
+          std::string* error) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Item& item : *items) {
+        if (!item.folder && IsReservedName(item.name)) {
+            *error = item.path + ": the folder already holds a signature's file; sign the files without it";
+            return false;
+        }
+        if (!item.folder) files.emplace_back(item.name, item.path);
+    }
+    Signed result;
+    if (!SignFiles(key, van, files, &result, error) || !WriteFile(dir, kManifestName, result.manifest, error) ||
+        !WriteFile(dir, kSignatureName, result.signature, error)) {
+        return false;
+    }
+    const time_t now = time(nullptr);
+    items->push_back({kManifestName, dir + "/" + kManifestName, false, now, result.manifest.size()});
+    items->push_back({kSignatureName, dir + "/" + kSignatureName, false, now, result.signature.size()});
+    std::printf("signed for %s by key %s\n", van.c_str(), result.keyName.c_str());
+    return true;
+}
+
+// A private temporary folder, removed with its files when it goes out of scope.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvpack.XXXXXX";
+        if (mkdtemp(&pattern[0])) path = pattern;
+    }
+    ~TempFolder() {
+        if (path.empty()) return;
+        unlink((path + "/" + kManifestName).c_str());
+        unlink((path + "/" + kSignatureName).c_str());
+        rmdir(path.c_str());
+    }
+};
+
+int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows,
+         const std::string& key) {
     std::vector<Item> items;
     std::string error;
     NameTable names;
     if (!Collect(folder, "", &items, &names, &error)) return Refuse(error);
+    TempFolder signing;
+    if (!key.empty()) {
+        if (signing.path.empty()) return Refuse(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+        if (!Sign(key, VanName(output), signing.path, &items, &error)) return Refuse(error);
+    }
     size_t files = 0;
     uint64_t total = 0;
     for (const Item& item : items) {
@@ -195,7 +260,7 @@ std::string FindStub(const std::string& name, const std::string& buildTreePath, 
 }
 
 int Main(int argc, char** argv) {
-    std::string output, folder, stub;
+    std::string output, folder, stub, key;
     bool windows = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -203,6 +268,8 @@ int Main(int argc, char** argv) {
             output = argv[++i];
         } else if (arg == "--stub" && i + 1 < argc) {
             stub = argv[++i];
+        } else if (arg == "--sign" && i + 1 < argc) {
+            key = argv[++i];
         } else if (arg == "--windows") {
             windows = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -229,7 +296,7 @@ int Main(int argc, char** argv) {
         return Refuse(std::string("the ") + (windows ? "Windows" : "Linux") + " stub is missing: " + tried +
                       " (build it with scripts/test, or give --stub PATH)");
     }
-    return Pack(output, stub, folder, windows);
+    return Pack(output, stub, folder, windows, key);
 }
 
 }  // namespace
