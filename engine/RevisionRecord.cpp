@@ -64,6 +64,14 @@ bool ComparisonField::Equals(const char* accepted) const {
     return std::strcmp(m_bytes.data(), accepted) == 0;
 }
 
+RecordIdentity ReadIdentity(TextModeReader& record) {
+    ComparisonField field;
+    field.ReadRevision(record);
+    if (!field.Equals(kAcceptedRevision)) return RecordIdentity::WrongRevision;
+    field.ReadModel(record);
+    return field.Equals(kAcceptedModel) ? RecordIdentity::Accepted : RecordIdentity::WrongModel;
+}
+
 bool ReadVanVersion(TextModeReader& record, std::string& version) {
     int brackets = 0;
     int count = 0;

@@ -9,30 +9,13 @@
 #include <climits>
 
 #include "DrivePath.h"
+#include "FileStream.h"
 #include "System.h"
 
 namespace korv {
 namespace sys {
 
 namespace {
-
-class FileStream : public IByteStream {
-public:
-    FileStream(int fd, uint64_t length) : m_fd(fd), m_length(length) {}
-    ~FileStream() override { close(m_fd); }
-    uint64_t Length() override { return m_length; }
-    size_t Read(void* buffer, size_t size) override {
-        for (;;) {
-            ssize_t n = read(m_fd, buffer, size);
-            if (n >= 0) return static_cast<size_t>(n);
-            if (errno != EINTR) return 0;
-        }
-    }
-
-private:
-    int m_fd;
-    uint64_t m_length;
-};
 
 char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -167,7 +150,7 @@ std::unique_ptr<IByteStream> OpenRead(const std::string& path) {
         close(fd);
         return nullptr;
     }
-    return std::make_unique<FileStream>(fd, static_cast<uint64_t>(st.st_size));
+    return std::make_unique<posix::FileStream>(fd, static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace sys
