@@ -139,7 +139,9 @@ PackageTrust CheckPackageTrust(IPlatform& platform, const std::string& folder, c
         if (found == files.end()) return Refuse(trust, entry.name, "is in the manifest but not in the package");
         uint64_t size = 0;
         std::string digest;
-        if (!HashFile(platform, found->second, entry.size, &size, &digest)) return Refuse(trust, entry.name, "cannot be read");
+        if (!HashFile(platform, found->second, entry.size, &size, &digest)) {
+            return Refuse(trust, entry.name, "cannot be read");
+        }
         if (size != entry.size) {
             return Refuse(trust, entry.name, "holds " + std::to_string(size) + " bytes where the manifest says " +
                                                  std::to_string(entry.size));

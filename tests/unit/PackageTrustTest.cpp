@@ -85,7 +85,9 @@ TEST(Manifest, RoundTripKeepsEveryFileInNameOrder) {
     pack::Manifest manifest;
     manifest.van = "SMARTRO";
     manifest.publicKey = Signer().publicDer;
-    manifest.files = {{"vxworks.z", 3, Sha256("abc")}, {"doc/한글.txt", 0, Sha256("")}, {"REVISION.TXT", 5, Sha256("R0411")}};
+    manifest.files = {{"vxworks.z", 3, Sha256("abc")},
+                      {"doc/한글.txt", 0, Sha256("")},
+                      {"REVISION.TXT", 5, Sha256("R0411")}};
     const std::string text = pack::WriteManifest(manifest);
     EXPECT_EQ(text.substr(0, text.find('\n', 30) + 1), "# korvpack manifest 1\n# van SMARTRO\n");
     EXPECT_NE(text.find("# size 3 vxworks.z\nSHA256 (vxworks.z) = "
@@ -174,7 +176,8 @@ TEST(PackageTrust, EveryWayASignedPackageCanBeWrongIsRefused) {
          "KORVSUMS.TXT", "format version \"2\"", false},
         {"name listed twice", [](SignedPackage& p) {
              const size_t at = p.text.find("# size 3 dll.reg");
-             p.Rewrite("# size 3 dll.reg", p.text.substr(at, p.text.find('\n', p.text.find('\n', at) + 1) - at) + "\n# size 3 dll.reg");
+             const std::string pair = p.text.substr(at, p.text.find('\n', p.text.find('\n', at) + 1) + 1 - at);
+             p.Rewrite(pair, pair + pair);
          }, "NICE", "KORVSUMS.TXT", "twice", false},
         {"name climbing out", [](SignedPackage& p) {
              p.Rewrite("sub/notes.txt) =", "../notes.txt) =");

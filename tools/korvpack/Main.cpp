@@ -351,8 +351,8 @@ int CheckUnpacked(const std::string& package) {
         std::printf("%s: %s\n", name.c_str(), trust.isSigned ? "signed" : "not signed");
     }
     if (!trust.accepted) {
-        std::fprintf(stderr, "korvpack: %s: %s%s\n", name.c_str(), trust.file.empty() ? "" : (trust.file + ": ").c_str(),
-                     trust.reason.c_str());
+        const std::string file = trust.file.empty() ? "" : trust.file + ": ";
+        std::fprintf(stderr, "korvpack: %s: %s%s\n", name.c_str(), file.c_str(), trust.reason.c_str());
         fit = false;
     }
     std::printf("%s: %s\n", name.c_str(), fit ? "fit for the field" : "not fit for the field");
