@@ -171,6 +171,16 @@ std::string HostPath(const std::string& path) {
     return host + rest;
 }
 
+int OpenFolder(const std::string& path) {
+    if (IsDrivePath(path)) {
+        std::vector<std::string> parts;
+        if (!DriveParts(path, parts)) return Fail(-1, ENOENT);
+        return WalkDrive(parts, parts.size());
+    }
+    std::string host = HostPath(path);
+    return open(host.empty() ? "." : host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int OpenParentFolder(const std::string& path, std::string& leaf) {
     if (IsDrivePath(path)) {
         std::vector<std::string> parts;

@@ -21,6 +21,9 @@ bool EnsureDriveRoot();
 std::string HostPath(const std::string& path);
 bool IsDrivePath(const std::string& path);
 
+// The folder itself, walked to as OpenParentFolder walks (a drive path: every folder
+// trusted, names found letter case ignored); -1 (errno set) when it cannot be reached.
+int OpenFolder(const std::string& path);
 // The folder that holds the path's last component, with that component in `leaf`: for a
 // drive path, walked from the drive folder one trusted folder at a time (package/posix
 // FolderWalk), each name found as Windows finds it, letter case ignored (the leaf too,

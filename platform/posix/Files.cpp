@@ -49,6 +49,35 @@ bool Planted(int folder, const std::string& name) {
     return S_ISLNK(st.st_mode) || (S_ISDIR(st.st_mode) && !pack::IsTrusted(st));
 }
 
+// Adds the files below the folder opened as `fd` (closed here) to `files`.
+bool ListBelow(int fd, const std::string& name, const std::string& path, std::vector<FoundFile>& files) {
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string leaf = entry->d_name;
+        if (leaf == "." || leaf == "..") continue;
+        const std::string inside = name.empty() ? leaf : name + "/" + leaf;
+        struct stat st;
+        if (fstatat(dirfd(dir), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+        } else if (S_ISREG(st.st_mode)) {
+            files.push_back({inside, path + "\\" + leaf});
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = openat(dirfd(dir), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = sub >= 0 && ListBelow(sub, inside, path + "\\" + leaf, files);
+        } else {
+            ok = false;
+        }
+        if (!ok) break;
+    }
+    closedir(dir);
+    return ok;
+}
+
 }  // namespace
 
 bool MakeFolder(const std::string& path) {
@@ -111,6 +140,12 @@ std::vector<FoundFile> FindFiles(const std::string& pattern) {
     }
     closedir(dir);
     return found;
+}
+
+bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) {
+    files.clear();
+    int fd = posix::OpenFolder(folder);
+    return fd >= 0 && ListBelow(fd, "", folder, files);
 }
 
 std::unique_ptr<IByteStream> OpenRead(const std::string& path) {

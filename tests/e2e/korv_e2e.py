@@ -384,13 +384,29 @@ def outside_changes(before, after):
     return "; ".join("%s: %s -> %s" % (k, before.get(k), after.get(k)) for k in changed[:20])
 
 
-def make_package(korvpack, path, files, workdir):
+def make_package(korvpack, path, files, workdir, options=()):
     """A package at `path` made by korvpack from `files` (name: bytes)."""
     content = tempfile.mkdtemp(prefix="content-", dir=workdir)
     write_files(content, files)
-    subprocess.run([korvpack, "-o", path, content], check=True, timeout=60,
+    subprocess.run([korvpack, "-o", path] + list(options) + [content], check=True, timeout=60,
                    stdout=subprocess.DEVNULL)
     shutil.rmtree(content)
+
+
+def new_signing_key(workdir):
+    """An ECDSA P-256 private key made now, as a signer makes one."""
+    path = os.path.join(workdir, "other-key.pem")
+    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", path],
+                   check=True, timeout=30)
+    return path
+
+
+def signing_options(args, case, workdir):
+    """korvpack's options for the case's "sign": the key the signed build trusts, or another."""
+    sign = case.get("sign")
+    if sign is None:
+        return []
+    return ["--sign", args.signing_key if sign == "trusted" else new_signing_key(workdir)]
 
 
 class LogWatch(threading.Thread):
@@ -510,7 +526,10 @@ def run_case(args, name, case):
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
-        shutil.copy(args.korvupdate, exe)
+        if case.get("signed_build") and not (args.korvupdate_signed and args.signing_key):
+            print("%s: skipped: no build with a trusted key (--korvupdate-signed, --signing-key)" % name)
+            return SKIPPED
+        shutil.copy(args.korvupdate_signed if case.get("signed_build") else args.korvupdate, exe)
         kind = case.get("package", "linux")
         if kind == "cabinet":
             missing = cabinet.missing_tools()
@@ -523,7 +542,8 @@ def run_case(args, name, case):
             unfit = "omit" in case or "package_changes" in case or case.get("unchecked")
             made = subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe")]
                                   + (["--windows"] if kind == "windows" else [])
-                                  + (["--unchecked"] if unfit else []) + [content],
+                                  + (["--unchecked"] if unfit else [])
+                                  + signing_options(args, case, work) + [content],
                                   timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             if kind == "windows" and "stub is missing" in made.stderr:
                 print("%s: skipped: %s" % (name, made.stderr.strip()))
@@ -538,7 +558,8 @@ def run_case(args, name, case):
         write_files(outside, {"keep.txt": b"not the utility's\n", "SetFile/vxworks.z": b"not ours\n"})
         ctx = dict(args=args, work=work, folder=folder, drive=os.path.join(work, "drive_c"),
                    outside=outside, van=van, package=package,
-                   pack=lambda path, files=package: make_package(args.korvpack, path, files, work))
+                   pack=lambda path, files=package, options=(): make_package(args.korvpack, path, files,
+                                                                             work, options))
         if "make_package" in case:
             os.remove(os.path.join(folder, van + ".exe"))
             case["make_package"](ctx)
@@ -752,6 +773,8 @@ def main(cases=None):
     parser.add_argument("--korvupdate", required=True)
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
+    parser.add_argument("--korvupdate-signed", help="the utility built to trust --signing-key")
+    parser.add_argument("--signing-key", help="the private key (PEM) the signed build trusts")
     parser.add_argument("--show-screens", action="store_true", help="print each screen waited for")
     parser.add_argument("--max-rss-mib", type=int, default=0,
                         help="fail when the utility's peak memory exceeds this (0: no bound)")

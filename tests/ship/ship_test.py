@@ -171,7 +171,7 @@ class DebianPackage(Ship):
         self.assertEqual(fields["Package"], "korvupdate")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
-        for library in [r"libcurl\d", r"libncursesw\d", r"zlib1g", r"libmspack\d"]:
+        for library in [r"libcurl\d", r"libncursesw\d", r"zlib1g", r"libmspack\d", r"libssl\d"]:
             self.assertTrue(any(re.fullmatch(library, d) for d in depends), (library, depends))
 
         # The stripped programs of the package still run.

@@ -26,6 +26,9 @@ public:
     bool RunAndWait(const std::string&, const std::string&, uint32_t&) override { return false; }
     std::string GetSetting(const char*) override { return std::string(); }
     std::string ToUtf8(const std::string& text) override { return text; }
+    bool ListFiles(const std::string&, std::vector<FoundFile>&) override { return false; }
+    std::unique_ptr<IHash> NewSha256() override { return nullptr; }
+    bool VerifyP256(const std::string&, const std::string&, const std::string&) override { return false; }
 
 private:
     std::string m_folder;

@@ -1,6 +1,6 @@
 // korvpack: makes an update package, a stub followed by a zip archive of a folder, and
 // checks an existing one.
-//   korvpack -o NICE.exe [--windows] [--stub PATH] [--unchecked] DIR
+//   korvpack -o NICE.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR
 //   korvpack --check PACKAGE
 // The stubs come from the installed tree beside korvpack (KORVPACK_STUB_DIR, relative to
 // its own folder), else from the build tree it was built in.
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -24,8 +25,12 @@
 #include "Cabinet.h"
 #include "FileSource.h"
 #include "HostFolder.h"
+#include "Manifest.h"
 #include "PackageCheck.h"
+#include "PackageTrust.h"
 #include "PeResources.h"
+#include "Sign.h"
+#include "System.h"
 #include "TargetFolder.h"
 #include "Unpack.h"
 #include "ZipWriter.h"
@@ -35,7 +40,7 @@ namespace pack {
 namespace {
 
 const char kUsageLine[] =
-    "usage: korvpack -o NAME.exe [--windows] [--stub PATH] [--unchecked] DIR | korvpack --check PACKAGE";
+    "usage: korvpack -o NAME.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR | korvpack --check PACKAGE";
 
 // Exit statuses: a package that is not fit for the field, and one that cannot be made or read.
 constexpr int kNotFit = 1;
@@ -153,8 +158,72 @@ bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::stri
     return ok;
 }
 
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A private temporary folder, removed with everything in it (links as links) when it goes.
+class TempFolder {
+public:
+    bool Make(std::string* error) {
+        const char* tmp = getenv("TMPDIR");
+        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvpack-XXXXXX";
+        if (!mkdtemp(&path[0])) {
+            *error = "cannot make a temporary folder: " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        m_made = path;
+        // Unpacking reaches its folder through no link, so it is given the real path.
+        char real[PATH_MAX];
+        if (!realpath(path.c_str(), real)) {
+            *error = "cannot use the temporary folder " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        m_path = real;
+        return true;
+    }
+    const std::string& Path() const { return m_path; }
+    ~TempFolder() {
+        if (!m_made.empty()) nftw(m_made.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string m_made, m_path;
+};
+
+// Writes `bytes` to a new file `name` in the folder `dir`.
+bool WriteFile(const std::string& dir, const std::string& name, const std::string& bytes, std::string* error) {
+    const std::string path = dir + "/" + name;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    bool ok = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out && std::fclose(out) != 0) ok = false;
+    if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
+    return ok;
+}
+
+// Adds the manifest and its signature, made in the private folder `dir`, to `items`.
+bool Sign(const std::string& key, const std::string& van, const std::string& dir, std::vector<Item>* items,
+          std::string* error) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Item& item : *items) {
+        if (!item.folder && IsReservedName(item.name)) {
+            *error = item.path + ": the folder already holds a signature's file; sign the files without it";
+            return false;
+        }
+        if (!item.folder) files.emplace_back(item.name, item.path);
+    }
+    Signed result;
+    if (!SignFiles(key, van, files, &result, error) || !WriteFile(dir, kManifestName, result.manifest, error) ||
+        !WriteFile(dir, kSignatureName, result.signature, error)) {
+        return false;
+    }
+    const time_t now = time(nullptr);
+    items->push_back({kManifestName, dir + "/" + kManifestName, false, now, result.manifest.size()});
+    items->push_back({kSignatureName, dir + "/" + kSignatureName, false, now, result.signature.size()});
+    std::printf("signed for %s by key %s\n", van.c_str(), result.keyName.c_str());
+    return true;
+}
+
 int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows,
-         bool unchecked) {
+         bool unchecked, const std::string& key) {
     std::vector<Item> items;
     std::string error;
     NameTable names;
@@ -171,6 +240,11 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     if (items.size() > Limits::kMaxEntries) return Refuse(folder + " holds more than 10000 files and folders");
     if (total > Limits::kMaxTotalSize) return Refuse(folder + " holds more than 2 GiB");
     if (!unchecked && !Fit(folder, output)) return kNotFit;
+    TempFolder signing;
+    if (!key.empty() && (!signing.Make(&error) || !Sign(key, VanName(output), signing.Path(), &items, &error))) {
+        return Refuse(error);
+    }
+    if (!key.empty()) files += 2;  // the manifest and its signature
 
     // Written under a temporary name, so a failure never leaves a broken package behind.
     std::string temp = output + ".XXXXXX";
@@ -217,37 +291,6 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
                 static_cast<unsigned long long>(total), windows ? "Windows" : "Linux");
     return 0;
 }
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A private temporary folder, removed with everything in it (links as links) when it goes.
-class TempFolder {
-public:
-    bool Make(std::string* error) {
-        const char* tmp = getenv("TMPDIR");
-        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvpack-check-XXXXXX";
-        if (!mkdtemp(&path[0])) {
-            *error = "cannot make a temporary folder: " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        m_made = path;
-        // Unpacking reaches its folder through no link, so it is given the real path.
-        char real[PATH_MAX];
-        if (!realpath(path.c_str(), real)) {
-            *error = "cannot use the temporary folder " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        m_path = real;
-        return true;
-    }
-    const std::string& Path() const { return m_path; }
-    ~TempFolder() {
-        if (!m_made.empty()) nftw(m_made.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-
-private:
-    std::string m_made, m_path;
-};
 
 // The package unpacked as the Linux build would unpack it, its files and the verdict.
 int CheckUnpacked(const std::string& package) {
@@ -296,9 +339,22 @@ int CheckUnpacked(const std::string& package) {
             std::printf("  %s  (%llu bytes)\n", entry.name.c_str(), static_cast<unsigned long long>(entry.size));
         }
     }
-    // Whether the package is signed, and by which key, is told here.
-
-    const bool fit = Fit(temp.Path(), package);
+    bool fit = Fit(temp.Path(), package);
+    // Whether it is signed, by which key, and whether a utility of this build takes it.
+    // The utility holds the VAN company's name in code page 949, as Windows gives it.
+    const PackageTrust trust =
+        CheckPackageTrust(*CreatePlatform(), temp.Path(), sys::Utf8ToCp949(VanName(package)));
+    if (trust.isSigned && !trust.keyName.empty()) {
+        std::printf("%s: signed by key %s%s\n", name.c_str(), trust.keyName.c_str(),
+                    TrustedKeys().empty() ? "" : trust.accepted ? ", which this build trusts" : "");
+    } else {
+        std::printf("%s: %s\n", name.c_str(), trust.isSigned ? "signed" : "not signed");
+    }
+    if (!trust.accepted) {
+        const std::string file = trust.file.empty() ? "" : trust.file + ": ";
+        std::fprintf(stderr, "korvpack: %s: %s%s\n", name.c_str(), file.c_str(), trust.reason.c_str());
+        fit = false;
+    }
     std::printf("%s: %s\n", name.c_str(), fit ? "fit for the field" : "not fit for the field");
     return fit ? 0 : kNotFit;
 }
@@ -331,12 +387,14 @@ std::string FindStub(const std::string& name, const std::string& buildTreePath, 
 }
 
 int Main(int argc, char** argv) {
-    std::string output, folder, stub, check;
+    std::string output, folder, stub, check, key;
     bool windows = false, unchecked = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--check" && i + 1 < argc) {
             check = argv[++i];
+        } else if (arg == "--sign" && i + 1 < argc) {
+            key = argv[++i];
         } else if (arg == "--unchecked") {
             unchecked = true;
         } else if (arg == "-o" && i + 1 < argc) {
@@ -375,7 +433,7 @@ int Main(int argc, char** argv) {
         return Refuse(std::string("the ") + (windows ? "Windows" : "Linux") + " stub is missing: " + tried +
                       " (build it with scripts/test, or give --stub PATH)");
     }
-    return Pack(output, stub, folder, windows, unchecked);
+    return Pack(output, stub, folder, windows, unchecked, key);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 Run one group: package_test.py -v RoundTrip (the paths come from the environment that
 CTest sets: KORVPACK, KORV_LINUX_STUB, KORV_WINDOWS_STUB).
 """
+import hashlib
 import io
 import json
 import os
@@ -523,6 +524,44 @@ class Fitness(Workspace):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(len(result.stderr.decode().splitlines()), 1, result.stderr)
                 self.assertIn("CUT.exe: cannot be read: ", result.stderr.decode())
+
+    def test_check_says_whether_and_by_which_key_it_is_signed(self):
+        """--sign puts the manifest and signature in the package; --check names the key
+        (the SHA-256 of its public DER) and counts a package that differs from what was
+        signed, or is renamed, as unfit."""
+        folder, _ = self.folder()
+        key = os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
+                       check=True, timeout=30)
+        der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True, timeout=30).stdout
+        fingerprint = "SHA256:" + hashlib.sha256(der).hexdigest()
+        signed = os.path.join(self.tmp, "NICE.exe")
+        made = self.korvpack("-o", signed, "--sign", key, folder)
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        self.assertIn("signed for NICE by key " + fingerprint, made.stdout.decode())
+        with zipfile.ZipFile(signed) as package:
+            signature_files = {name: package.read(name) for name in ("KORVSUMS.TXT", "KORVSUMS.SIG")}
+        tampered = os.path.join(self.tmp, "tampered")
+        write_tree(tampered, dict(FIT_FILES, **signature_files, **{"config.reg": b"[other]\r\n"}))
+        os.makedirs(os.path.join(self.tmp, "t"))
+        self.assertEqual(self.korvpack("-o", os.path.join(self.tmp, "t", "NICE.exe"), tampered).returncode, 0)
+        os.makedirs(os.path.join(self.tmp, "u"))
+        self.assertEqual(self.korvpack("-o", os.path.join(self.tmp, "u", "NICE.exe"), folder).returncode, 0)
+        shutil.copy(signed, os.path.join(self.tmp, "KICC.exe"))
+        for what, package, says, reasons in [
+                ("signed", signed, "signed by key " + fingerprint, []),
+                ("unsigned", os.path.join(self.tmp, "u", "NICE.exe"), "not signed", []),
+                ("changed after signing", os.path.join(self.tmp, "t", "NICE.exe"), "signed by key " + fingerprint,
+                 ["config.reg: holds 9 bytes where the manifest says 10"]),
+                ("renamed", os.path.join(self.tmp, "KICC.exe"), "signed by key " + fingerprint,
+                 ["KORVSUMS.TXT: is signed for VAN company \"NICE\", not for this package's name"])]:
+            with self.subTest(what):
+                result = self.check(package)
+                name = os.path.basename(package)
+                self.assertEqual(result.returncode, 1 if reasons else 0, result.stderr.decode())
+                self.assertIn("%s: %s\n" % (name, says), result.stdout.decode())
+                self.assertEqual(self.reasons(result, name), reasons)
 
     def test_check_of_what_is_no_package(self):
         os.mkfifo(os.path.join(self.tmp, "FIFO.exe"))
