@@ -36,9 +36,18 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments& out, std::s
     return true;
 }
 
-std::string FileName(const std::string& path, const char* separators) {
-    size_t at = path.find_last_of(separators);
-    return at == std::string::npos ? path : path.substr(at + 1);
+ModemReport Run(IPlatform& platform, const Arguments& args, const std::string& folder, const char* separators,
+                std::function<bool()> stopRequested) {
+    CheckRequest request;
+    request.appName = "korvcheck";
+    request.workFolder = folder;
+    request.packagePath = args.package;
+    size_t at = args.package.find_last_of(separators);
+    request.packageName = at == std::string::npos ? args.package : args.package.substr(at + 1);
+    request.stopRequested = std::move(stopRequested);
+    ModemReport report = CheckModem(platform, request);
+    platform.RemoveTree(folder);
+    return report;
 }
 
 }  // namespace check

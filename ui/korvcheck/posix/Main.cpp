@@ -68,14 +68,7 @@ int main(int argc, char** argv) {
         trace::Close();
         return 2;
     }
-    CheckRequest request;
-    request.appName = "korvcheck";
-    request.workFolder = folder;
-    request.packagePath = args.package;
-    request.packageName = check::FileName(args.package, "/");
-    request.stopRequested = sys::StopRequested;
-    ModemReport report = CheckModem(*platform, request);
-    platform->RemoveTree(folder);
+    ModemReport report = check::Run(*platform, args, folder, "/", sys::StopRequested);
     trace::Close();
 
     if (g_signal) {

@@ -87,14 +87,7 @@ int main(int argc, char** argv) {
         trace::Close();
         return 2;
     }
-    CheckRequest request;
-    request.appName = "korvcheck";
-    request.workFolder = folder;
-    request.packagePath = args.package;
-    request.packageName = check::FileName(args.package, "\\/:");
-    request.stopRequested = StopRequested;
-    ModemReport report = CheckModem(machine, request);
-    platform->RemoveTree(folder);
+    ModemReport report = check::Run(machine, args, folder, "\\/:", StopRequested);
     trace::Close();
 
     if (StopRequested()) {
