@@ -187,7 +187,8 @@ public:
         if (!ok) unlinkat(folder.fd, temp.c_str(), 0);
         if (ok) return GetEnd::Done;
         if (sink.overflow) return GetEnd::OverLimit;
-        return Ready() ? GetEnd::Refused : GetEnd::Lost;
+        // Refused only when the modem said so; a transfer cut short tells nothing of the file.
+        return Ready() && !m_awaitingReply && m_lastCode >= 400 ? GetEnd::Refused : GetEnd::Lost;
     }
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {

@@ -249,7 +249,8 @@ private:
             m_lost = true;
             return GetEnd::OverLimit;
         }
-        return Usable() ? GetEnd::Refused : GetEnd::Lost;
+        // Refused only when the modem said so; a transfer cut short tells nothing of the file.
+        return Usable() && error == ERROR_INTERNET_EXTENDED_ERROR ? GetEnd::Refused : GetEnd::Lost;
     }
 
     // A download that stops, and fails, once the file would hold more than `maxBytes`.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """korvcheck.exe under Wine against the simulated modem: a modem that holds the package
 checks as exit 0 with the same report as the Linux build gives, and one that does not (a
-changed file; a wrong model, without the package) as exit 1, again with the same report
+changed file and a missing one; a wrong model, without the package) as exit 1, again with the same report
 (Korean included); the modem receives read-only commands only and the
 private folder under %TEMP% is gone afterwards.
 
@@ -59,9 +59,14 @@ def main():
                             "korvcheck-*")
         left_before = set(glob.glob(temp))
 
+        def changed(files):
+            rows.flip("config.reg", 5)(files)
+            del files["doc/korv.hkv"]
+            shutil.rmtree(root)
+
         wrong_model = {"revision.txt": b"R041101 [KV5120X ADSL][VAN][LINE][V2.40]\r\n"}
         # The last round, without the package, shows the utility's Korean message 3.
-        for status, change, package_args in ((0, None, ["NICE.exe"]), (1, rows.flip("config.reg", 5), ["NICE.exe"]),
+        for status, change, package_args in ((0, None, ["NICE.exe"]), (1, changed, ["NICE.exe"]),
                                              (1, lambda f: f.update(wrong_model), [])):
             if change:
                 change(files)
