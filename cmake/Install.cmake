@@ -70,9 +70,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 # Windows packages' cabinets are read with libmspack: declared by name until the build links it.
+# Package signatures are checked with OpenSSL's libcrypto, which Debian ships in libssl3.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 korv_links_to(KorvUpdate "mspack" korv_links_mspack)
 if(NOT korv_links_mspack)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmspack0")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libmspack0")
 endif()
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -5,6 +5,7 @@
 
 #include "Messages.h"
 #include "PackageCheck.h"
+#include "PackageTrust.h"
 #include "RevisionRecord.h"
 #include "Settings.h"
 #include "Trace.h"
@@ -176,6 +177,14 @@ int CFirmwareUpdateDlg::RunPackage() {
     // A package that failed may have unpacked part of its files: none of them is sent.
     uint32_t exitCode = 0;
     if (!m_platform.RunAndWait(package.path, kExtractorCommandLine, exitCode) || exitCode != 0) {
+        ShowMessage(IDS_EXTRACT_FAILED);
+        return 0;
+    }
+    // A signed package must be exactly what its signer signed, and a build with trusted
+    // keys takes nothing else; the technician sees the message of a package that failed.
+    PackageTrust trust = CheckPackageTrust(m_platform, kPackageFolder, m_strVanName);
+    if (!trust.accepted) {
+        trace::Refused(trust.file, trust.reason);
         ShowMessage(IDS_EXTRACT_FAILED);
         return 0;
     }

@@ -7,8 +7,6 @@
 
 namespace korv {
 
-namespace {
-
 bool SameIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -18,6 +16,8 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
     }
     return true;
 }
+
+namespace {
 
 // The step's local file in `folder`: exactly as the plan writes it when `folder` is the
 // plan's own package folder.

@@ -23,6 +23,9 @@ struct PackageFault {
 std::vector<PackageFault> CheckPackageFolder(IPlatform& platform, const std::string& folder,
                                              const std::string& vanName, bool recordRequired = false);
 
+// Equal but for the letter case of ASCII letters (a package's names, the VAN name).
+bool SameIgnoringCase(const std::string& a, const std::string& b);
+
 // Why a revision record would stop the next run (the identity check and the VAN-version
 // read the utility applies to the modem's record); empty when it would not.
 std::string RecordFault(IPlatform& platform, const std::string& path);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Platform.h"
 
@@ -11,13 +12,24 @@ namespace korv {
 struct PackageTrust {
     bool accepted = false;  // may be sent (signature and contents as this build requires)
     bool isSigned = false;  // the package carries a manifest and a signature
-    std::string keyName;    // which trusted key signed it (its SHA-256 fingerprint), if any
+    std::string keyName;    // the key whose signature holds ("SHA256:" and the hex SHA-256 of
+                            // its SubjectPublicKeyInfo DER), trusted or not; empty if none
     std::string file;       // the file a refusal concerns, empty if none
     std::string reason;     // one English line when refused
 };
 
-// Checks the unpacked package in `folder` (a system path) for the VAN company `vanName`.
+// Checks the unpacked package in `folder` (a system path) for the VAN company `vanName`
+// against the keys this build trusts. With trusted keys, only a package signed by one of
+// them whose files match its manifest exactly is accepted; without, an unsigned package is
+// accepted, and a signed one is held to its own manifest and signature.
 PackageTrust CheckPackageTrust(IPlatform& platform, const std::string& folder,
                                const std::string& vanName);
+// The same against `trustedKeys` (lower-case hex of SubjectPublicKeyInfo DER).
+PackageTrust CheckPackageTrust(IPlatform& platform, const std::string& folder,
+                               const std::string& vanName,
+                               const std::vector<std::string>& trustedKeys);
+
+// The keys this build trusts, as above: made at build time from the KORV_TRUSTED_KEYS files.
+const std::vector<std::string>& TrustedKeys();
 
 }  // namespace korv

@@ -81,6 +81,15 @@ public:
     virtual size_t Read(void* buffer, size_t size) = 0;
 };
 
+// SHA-256, fed in pieces.
+class IHash {
+public:
+    virtual ~IHash() = default;
+    virtual void Update(const void* data, size_t size) = 0;
+    // The 32-byte digest of everything fed.
+    virtual std::string Finish() = 0;
+};
+
 struct FoundFile {
     std::string name;  // as stored, letter case kept
     std::string path;  // the folder searched, a separator, the name
@@ -102,6 +111,17 @@ public:
     virtual std::vector<FoundFile> FindFiles(const std::string& pattern) = 0;
     // Null when the file cannot be opened for reading.
     virtual std::unique_ptr<IByteStream> OpenRead(const std::string& path) = 0;
+    // Every file below `folder`, each as its name relative to the folder (UTF-8, '/'
+    // between folders) and a path OpenRead takes; false when a part of the tree cannot be
+    // read or holds something other than files and folders (a link, a device).
+    virtual bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) = 0;
+
+    // The system's cryptography: a SHA-256 computation, and whether `signature` (r then s,
+    // 32 bytes each) is an ECDSA P-256 signature over SHA-256 of `message` by the public
+    // key `point` (65 bytes: 04, x, y).
+    virtual std::unique_ptr<IHash> NewSha256() = 0;
+    virtual bool VerifyP256(const std::string& point, const std::string& message,
+                            const std::string& signature) = 0;
 
     // Starts `application` with exactly `commandLine` and waits for it to end; false
     // when it cannot be started, else true with the process's exit code.

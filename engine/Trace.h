@@ -34,7 +34,7 @@ void Process(const std::string& path, const std::string& commandLine);
 // What a package said about itself (UTF-8), such as why it could not unpack.
 void ProcessOutput(const std::string& utf8);
 void Ftp(const std::string& sent, const std::string& reply);
-// Why something was refused (one English line), and the file it concerns (may be empty).
+// Why the package may not be sent: the file concerned (UTF-8, may be empty) and the reason.
 void Refused(const std::string& file, const std::string& reason);
 
 }  // namespace trace

@@ -20,6 +20,14 @@ public:
     std::unique_ptr<IByteStream> OpenRead(const std::string& path) override {
         return sys::OpenRead(path);
     }
+    bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) override {
+        return sys::ListFiles(folder, files);
+    }
+    std::unique_ptr<IHash> NewSha256() override { return sys::NewSha256(); }
+    bool VerifyP256(const std::string& point, const std::string& message,
+                    const std::string& signature) override {
+        return sys::VerifyP256(point, message, signature);
+    }
     bool RunAndWait(const std::string& application, const std::string& commandLine,
                     uint32_t& exitCode) override {
         return sys::RunAndWait(application, commandLine, exitCode);

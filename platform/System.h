@@ -20,6 +20,11 @@ bool RemoveTree(const std::string& path);
 bool RemoveFile(const std::string& path);
 std::vector<FoundFile> FindFiles(const std::string& pattern);
 std::unique_ptr<IByteStream> OpenRead(const std::string& path);
+bool ListFiles(const std::string& folder, std::vector<FoundFile>& files);
+
+// Crypto.cpp
+std::unique_ptr<IHash> NewSha256();
+bool VerifyP256(const std::string& point, const std::string& message, const std::string& signature);
 
 // Process.cpp
 bool RunAndWait(const std::string& application, const std::string& commandLine,

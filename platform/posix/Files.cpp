@@ -9,30 +9,13 @@
 #include <climits>
 
 #include "DrivePath.h"
+#include "FileStream.h"
 #include "System.h"
 
 namespace korv {
 namespace sys {
 
 namespace {
-
-class FileStream : public IByteStream {
-public:
-    FileStream(int fd, uint64_t length) : m_fd(fd), m_length(length) {}
-    ~FileStream() override { close(m_fd); }
-    uint64_t Length() override { return m_length; }
-    size_t Read(void* buffer, size_t size) override {
-        for (;;) {
-            ssize_t n = read(m_fd, buffer, size);
-            if (n >= 0) return static_cast<size_t>(n);
-            if (errno != EINTR) return 0;
-        }
-    }
-
-private:
-    int m_fd;
-    uint64_t m_length;
-};
 
 char Fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -64,6 +47,35 @@ bool Planted(int folder, const std::string& name) {
     if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return S_ISLNK(st.st_mode) ||
            (S_ISDIR(st.st_mode) && (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))));
+}
+
+// Adds the files below the folder opened as `fd` (closed here) to `files`.
+bool ListBelow(int fd, const std::string& name, const std::string& path, std::vector<FoundFile>& files) {
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string leaf = entry->d_name;
+        if (leaf == "." || leaf == "..") continue;
+        const std::string inside = name.empty() ? leaf : name + "/" + leaf;
+        struct stat st;
+        if (fstatat(dirfd(dir), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+        } else if (S_ISREG(st.st_mode)) {
+            files.push_back({inside, path + "\\" + leaf});
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = openat(dirfd(dir), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = sub >= 0 && ListBelow(sub, inside, path + "\\" + leaf, files);
+        } else {
+            ok = false;
+        }
+        if (!ok) break;
+    }
+    closedir(dir);
+    return ok;
 }
 
 }  // namespace
@@ -124,6 +136,12 @@ std::vector<FoundFile> FindFiles(const std::string& pattern) {
     return found;
 }
 
+bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) {
+    files.clear();
+    int fd = posix::OpenFolder(folder);
+    return fd >= 0 && ListBelow(fd, "", folder, files);
+}
+
 std::unique_ptr<IByteStream> OpenRead(const std::string& path) {
     int fd = posix::OpenFileForReading(path);
     if (fd < 0) return nullptr;
@@ -132,7 +150,7 @@ std::unique_ptr<IByteStream> OpenRead(const std::string& path) {
         close(fd);
         return nullptr;
     }
-    return std::make_unique<FileStream>(fd, static_cast<uint64_t>(st.st_size));
+    return std::make_unique<posix::FileStream>(fd, static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace sys

@@ -131,6 +131,39 @@ bool RemoveEntry(const std::wstring& path) {
     return entry != INVALID_HANDLE_VALUE && DeleteOpened(entry);
 }
 
+std::string Narrow(const std::wstring& wide, UINT codePage) {
+    int n = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::string();
+    std::string narrow(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), &narrow[0], n, nullptr, nullptr);
+    return narrow;
+}
+
+// Adds the files below `wide` (a long path) to `files`: `name` and `path` are the
+// folder's own, relative in UTF-8 and as the ANSI functions take it.
+bool ListBelow(const std::wstring& wide, const std::string& name, const std::string& path,
+               std::vector<FoundFile>& files) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((wide + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        if (std::wcscmp(found.cFileName, L".") == 0 || std::wcscmp(found.cFileName, L"..") == 0) continue;
+        const std::string leaf = Narrow(found.cFileName, CP_UTF8);
+        const std::string inside = name.empty() ? leaf : name + "/" + leaf;
+        const std::string entryPath = path + "\\" + Narrow(found.cFileName, CP_ACP);
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            ok = false;
+        } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            ok = ListBelow(wide + L"\\" + found.cFileName, inside, entryPath, files);
+        } else {
+            files.push_back({inside, entryPath});
+        }
+    } while (ok && FindNextFileW(search, &found));
+    FindClose(search);
+    return ok;
+}
+
 struct Folder {
     std::wstring path;
     HANDLE held;    // the folder itself, held while it is listed
@@ -237,6 +270,12 @@ std::vector<FoundFile> FindFiles(const std::string& pattern) {
     } while (FindNextFileA(search, &data));
     FindClose(search);
     return found;
+}
+
+bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) {
+    files.clear();
+    std::wstring wide = LongPath(folder);
+    return !wide.empty() && ListBelow(wide, "", folder, files);
 }
 
 std::unique_ptr<IByteStream> OpenRead(const std::string& path) {

@@ -149,6 +149,9 @@ def protocol(ops, login="ok", quit=True):
 # what must have happened. "boxes" lists the message boxes in order: a catalogue
 # number, or the text of a box shown as it is. A step may carry a third item, a check
 # run once its screen is up. Hostile cases also use: "omit" (package files left out),
+# "package_changes" (package files replaced or added; such a package is built with
+# korvpack --unchecked), "modem_files" (the modem's files, in place of OLD_FILES),
+# "refused" (a reason the trace must hold),
 # "make_package" and "prepare" (a package of their own, files planted before the run),
 # "on_command" (actions run once the modem has received a command), "exit_within",
 # "file_limit_mib", "never_on_screen" and "after".
@@ -232,6 +235,19 @@ CASES = {
         record=b"R041101 2004/11/01 [KV5121M ADSL][VAN][LINE][V2.31]\r\n",
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_WRONG_MODEL, "Enter")],
         boxes=[3], commands=protocol([]), modem="untouched"),
+    # A package that would leave the modem refused by the next run, or whose name is NICE
+    # in other letters (no certificate would replace the ones removed): nothing is touched.
+    "package_record_names_another_model": dict(
+        status=1,
+        package_changes={"REVISION.TXT": b"R041101 2026/12/15 [KV5130M ADSL][VAN][LINE][V2.40]\r\n"},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
+        progress_end=2, refused="does not name model KV5120M"),
+    "package_named_nice_in_lowercase": dict(
+        status=1, van="nice", package_changes={"SERVER2.PEM": b"certificate\n"},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
+        progress_end=2, refused="differs from NICE only in letter case"),
     "dropped_during_image_upload": dict(
         status=1,
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "drop",
@@ -365,13 +381,29 @@ def outside_changes(before, after):
     return "; ".join("%s: %s -> %s" % (k, before.get(k), after.get(k)) for k in changed[:20])
 
 
-def make_package(korvpack, path, files, workdir):
+def make_package(korvpack, path, files, workdir, options=()):
     """A package at `path` made by korvpack from `files` (name: bytes)."""
     content = tempfile.mkdtemp(prefix="content-", dir=workdir)
     write_files(content, files)
-    subprocess.run([korvpack, "-o", path, content], check=True, timeout=60,
+    subprocess.run([korvpack, "-o", path] + list(options) + [content], check=True, timeout=60,
                    stdout=subprocess.DEVNULL)
     shutil.rmtree(content)
+
+
+def new_signing_key(workdir):
+    """An ECDSA P-256 private key made now, as a signer makes one."""
+    path = os.path.join(workdir, "other-key.pem")
+    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", path],
+                   check=True, timeout=30)
+    return path
+
+
+def signing_options(args, case, workdir):
+    """korvpack's options for the case's "sign": the key the signed build trusts, or another."""
+    sign = case.get("sign")
+    if sign is None:
+        return []
+    return ["--sign", args.signing_key if sign == "trusted" else new_signing_key(workdir)]
 
 
 class LogWatch(threading.Thread):
@@ -396,13 +428,15 @@ class LogWatch(threading.Thread):
                     return
 
 
-def read_tree(root):
+def read_tree(root, digest=True):
+    """Every file under `root` by its relative path: its SHA-256, or its bytes."""
     tree = {}
     for folder, _, names in os.walk(root):
         for name in names:
             path = os.path.join(folder, name)
             with open(path, "rb") as f:
-                tree[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+                data = f.read()
+            tree[os.path.relpath(path, root)] = hashlib.sha256(data).hexdigest() if digest else data
     return tree
 
 
@@ -478,6 +512,7 @@ def run_case(args, name, case):
     package = package_files(van, case.get("image_size", IMAGE_SIZE))
     for omitted in case.get("omit", ()):
         del package[omitted]
+    package.update(case.get("package_changes", {}))
     work = tempfile.mkdtemp(prefix="korv-e2e-%s-" % name)
     tmux = Tmux(work, name)
     modem = None
@@ -488,7 +523,10 @@ def run_case(args, name, case):
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
-        shutil.copy(args.korvupdate, exe)
+        if case.get("signed_build") and not (args.korvupdate_signed and args.signing_key):
+            print("%s: skipped: no build with a trusted key (--korvupdate-signed, --signing-key)" % name)
+            return SKIPPED
+        shutil.copy(args.korvupdate_signed if case.get("signed_build") else args.korvupdate, exe)
         kind = case.get("package", "linux")
         if kind == "cabinet":
             missing = cabinet.missing_tools()
@@ -497,8 +535,12 @@ def run_case(args, name, case):
                 return SKIPPED
             cabinet.make_carrier(cabinet.make_cab(package), os.path.join(folder, van + ".exe"))
         else:
+            # A case that leaves files out, or names another company, is built as a test package.
+            unfit = "omit" in case or "package_changes" in case or case.get("unchecked")
             made = subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe")]
-                                  + (["--windows"] if kind == "windows" else []) + [content],
+                                  + (["--windows"] if kind == "windows" else [])
+                                  + (["--unchecked"] if unfit else [])
+                                  + signing_options(args, case, work) + [content],
                                   timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             if kind == "windows" and "stub is missing" in made.stderr:
                 print("%s: skipped: %s" % (name, made.stderr.strip()))
@@ -513,14 +555,14 @@ def run_case(args, name, case):
         write_files(outside, {"keep.txt": b"not the utility's\n", "SetFile/vxworks.z": b"not ours\n"})
         ctx = dict(args=args, work=work, folder=folder, drive=os.path.join(work, "drive_c"),
                    outside=outside, van=van, package=package,
-                   pack=lambda path, files=package: make_package(args.korvpack, path, files, work))
+                   pack=lambda path, files=package, options=(): make_package(args.korvpack, path, files,
+                                                                             work, options))
         if "make_package" in case:
             os.remove(os.path.join(folder, van + ".exe"))
             case["make_package"](ctx)
 
         root = os.path.join(work, "modem")
-        files = dict(OLD_FILES)
-        files["revision.txt"] = case.get("record", RECORD)
+        files = case.get("modem_files") or dict(OLD_FILES, **{"revision.txt": case.get("record", RECORD)})
         write_files(root, files)
         before = read_tree(root)
 
@@ -638,6 +680,10 @@ def run_case(args, name, case):
             check(any(" %s " % case["caption"] in s for _, s in screens[1:]),
                   "caption %s on the box" % case["caption"])
 
+        if "refused" in case:
+            said = [e["reason"] for e in trace if e["ev"] == "refused"]
+            check(any(case["refused"] in reason for reason in said),
+                  "the refusal %r in the trace: %r" % (case["refused"], said))
         if "refusal" in case:
             said = [e.get("output", "") for e in trace if e["ev"] == "process"]
             check(any(case["refusal"] in line for line in said),
@@ -724,6 +770,8 @@ def main(cases=None):
     parser.add_argument("--korvupdate", required=True)
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
+    parser.add_argument("--korvupdate-signed", help="the utility built to trust --signing-key")
+    parser.add_argument("--signing-key", help="the private key (PEM) the signed build trusts")
     parser.add_argument("--show-screens", action="store_true", help="print each screen waited for")
     parser.add_argument("--max-rss-mib", type=int, default=0,
                         help="fail when the utility's peak memory exceeds this (0: no bound)")

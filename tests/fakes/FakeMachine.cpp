@@ -1,7 +1,10 @@
 #include "FakeMachine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "System.h"
 
 namespace korv {
 namespace fake {
@@ -156,6 +159,26 @@ std::unique_ptr<IByteStream> Platform::OpenRead(const std::string& path) {
     auto it = files.find(Key(path));
     if (it == files.end()) return nullptr;
     return std::make_unique<Stream>(it->second);
+}
+
+bool Platform::ListFiles(const std::string& folder, std::vector<FoundFile>& found) {
+    found.clear();
+    const std::string prefix = Key(folder) + "\\";
+    for (const auto& [path, bytes] : files) {
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string name = path.substr(prefix.size());
+        std::replace(name.begin(), name.end(), '\\', '/');
+        found.push_back({name, path});
+    }
+    return true;
+}
+
+// The tests run on Linux: the machine's cryptography is libcrypto's, as there.
+std::unique_ptr<IHash> Platform::NewSha256() { return sys::NewSha256(); }
+
+bool Platform::VerifyP256(const std::string& point, const std::string& message,
+                          const std::string& signature) {
+    return sys::VerifyP256(point, message, signature);
 }
 
 bool Platform::RunAndWait(const std::string& application, const std::string& commandLine,

@@ -44,6 +44,10 @@ public:
     bool RemoveFile(const std::string& path) override;
     std::vector<FoundFile> FindFiles(const std::string& pattern) override;
     std::unique_ptr<IByteStream> OpenRead(const std::string& path) override;
+    bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) override;
+    std::unique_ptr<IHash> NewSha256() override;
+    bool VerifyP256(const std::string& point, const std::string& message,
+                    const std::string& signature) override;
     bool RunAndWait(const std::string& application, const std::string& commandLine,
                     uint32_t& exitCode) override;
     std::string GetSetting(const char* name) override;

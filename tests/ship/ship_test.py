@@ -94,7 +94,7 @@ class Install(Ship):
                 with open(stub, "wb") as f:
                     f.write(marked)
                 package = os.path.join(self.tmp, stub_name + "-NICE.exe")
-                result = run([korvpack, "-o", package] + options + [folder])
+                result = run([korvpack, "-o", package, "--unchecked"] + options + [folder])
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 self.assertEqual(read(package)[:len(marked)], marked)
                 listing = run(["unzip", "-l", package])
@@ -114,7 +114,8 @@ class Install(Ship):
 
     def test_build_tree_korvpack_still_finds_the_build_stub(self):
         package = os.path.join(self.tmp, "NICE.exe")
-        result = run([os.path.join(BUILD, "tools", "korvpack"), "-o", package, self.write_folder()])
+        result = run([os.path.join(BUILD, "tools", "korvpack"), "-o", package, "--unchecked",
+                      self.write_folder()])
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
         self.assertEqual(read(package)[:os.path.getsize(LINUX_STUB)], read(LINUX_STUB))
 
@@ -172,7 +173,7 @@ class DebianPackage(Ship):
         self.assertEqual(fields["Package"], "korvupdate")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
-        for library in [r"libcurl\d", r"libncursesw\d", r"zlib1g", r"libmspack\d"]:
+        for library in [r"libcurl\d", r"libncursesw\d", r"zlib1g", r"libmspack\d", r"libssl\d"]:
             self.assertTrue(any(re.fullmatch(library, d) for d in depends), (library, depends))
 
         # The stripped programs of the package still run.

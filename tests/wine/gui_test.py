@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import time
+import zipfile
 
 APP = "KorvUpdate"
 STEP_TIMEOUT = 30  # seconds for any one thing to happen
@@ -329,16 +330,17 @@ def test_wrong_model(args):
         modem.stop()
 
 
-def make_nice_package(args, folder, leave_out=()):
+def make_nice_package(args, folder, leave_out=(), options=(), files=NICE_FILES):
     content = os.path.join(folder, "content")
+    shutil.rmtree(content, ignore_errors=True)
     os.makedirs(content)
-    for name, data in NICE_FILES.items():
+    for name, data in files.items():
         if name in leave_out:
             continue
         with open(os.path.join(content, name), "wb") as f:
             f.write(data)
-    subprocess.run([args.korvpack, "--windows", "-o", os.path.join(folder, "NICE.exe"), content],
-                   check=True, timeout=60, stdout=subprocess.DEVNULL)
+    subprocess.run([args.korvpack, "--windows", "-o", os.path.join(folder, "NICE.exe")] + list(options)
+                   + [content], check=True, timeout=60, stdout=subprocess.DEVNULL)
 
 
 def test_nice_update(args):
@@ -661,7 +663,76 @@ def test_work_area(args):
         print("  %s: ok" % name)
 
 
+def signed_package(args, folder, sign):
+    """The NICE package signed by the key the utility trusts ("trusted"), by another key
+    ("other"), by none, or signed and then changed ("tampered")."""
+    if sign is None:
+        make_nice_package(args, folder)
+        return
+    key = args.signing_key
+    if sign == "other":
+        key = os.path.join(folder, "other-key.pem")
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
+                       check=True, timeout=30)
+    make_nice_package(args, folder, options=["--sign", key])
+    if sign == "tampered":
+        with zipfile.ZipFile(os.path.join(folder, "NICE.exe")) as package:
+            files = dict(NICE_FILES, **{n: package.read(n) for n in ("KORVSUMS.TXT", "KORVSUMS.SIG")})
+        files["config.reg"] = files["config.reg"].replace(b"NICE", b"KICC")
+        make_nice_package(args, folder, files=files)
+
+
+# Each: how the package is signed, the boxes, and the file a refusal names in the trace.
+SIGNED_CASES = {
+    "trusted-key": dict(sign="trusted", boxes=["prompt", 9]),
+    "unsigned": dict(sign=None, boxes=[2], refused=""),
+    "other-key": dict(sign="other", boxes=[2], refused="KORVSUMS.TXT"),
+    "tampered": dict(sign="tampered", boxes=[2], refused="config.reg"),
+}
+
+
+def test_signed(args):
+    """KorvUpdate.exe built to trust one key (KorvUpdate-signed.exe): a package signed by it
+    is sent; an unsigned one, one signed by another key and a changed one show message 2
+    before the prompt, the modem untouched and the reason in the trace only."""
+    for name, case in SIGNED_CASES.items():
+        folder = case_folder(args.out, "signed-" + name)
+        signed_package(args, folder, case["sign"])
+        modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
+        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
+            f.write(OLD_IMAGE)
+        run = None
+        try:
+            run = Run(folder, args.signed_exe, modem.port)
+            run.press(run.dialog, "Return")
+            for count, expected in enumerate(case["boxes"], 1):
+                event = run.answer(count)
+                if expected != "prompt":
+                    check(event["msg"] == expected and event["text"] == MESSAGES[expected],
+                          "message %r, got %r" % (expected, event))
+            run.wait_end()
+            check(len(run.find("box")) == len(case["boxes"]), "exactly the boxes expected")
+            transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+            refused = run.find("refused")
+            if "refused" in case:
+                check(transfer == NICE_COMMANDS[:1], "the modem's commands, got %r" % transfer)
+                check(len(refused) == 1 and refused[0]["file"] == case["refused"],
+                      "the trace's refusal, got %r" % refused)
+                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                    check(f.read() == OLD_IMAGE, "the modem's image changed")
+            else:
+                check(transfer == NICE_COMMANDS and not refused, "the modem's commands, got %r" % transfer)
+        except Failure as e:
+            raise Failure("%s: %s" % (name, e))
+        finally:
+            if run and run.process.poll() is None:
+                run.process.kill()
+            modem.stop()
+        print("  %s: ok" % name)
+
+
 CASES = {
+    "signed": test_signed,
     "cancel": test_cancel,
     "refused": test_refused,
     "wrong-model": test_wrong_model,
@@ -679,6 +750,8 @@ def main():
     parser.add_argument("--modem-sim")
     parser.add_argument("--korvpack")
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
+    parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
+    parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     # One wineserver for the whole case, so each start of the program is quick.

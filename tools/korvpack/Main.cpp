@@ -1,27 +1,49 @@
-// korvpack: makes an update package, a stub followed by a zip archive of a folder.
-//   korvpack -o NICE.exe [--windows] [--stub PATH] DIR
+// korvpack: makes an update package, a stub followed by a zip archive of a folder, and
+// checks an existing one.
+//   korvpack -o NICE.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR
+//   korvpack --check PACKAGE
 // The stubs come from the installed tree beside korvpack (KORVPACK_STUB_DIR, relative to
 // its own folder), else from the build tree it was built in.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <memory>
+#include <signal.h>
+#include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "Archive.h"
+#include "Cabinet.h"
 #include "FileSource.h"
+#include "HostFolder.h"
+#include "Manifest.h"
+#include "PackageCheck.h"
+#include "PackageTrust.h"
+#include "PeResources.h"
+#include "Sign.h"
+#include "TargetFolder.h"
+#include "Unpack.h"
 #include "ZipWriter.h"
 
 namespace korv {
 namespace pack {
 namespace {
 
-const char kUsageLine[] = "usage: korvpack -o NAME.exe [--windows] [--stub PATH] DIR";
+const char kUsageLine[] =
+    "usage: korvpack -o NAME.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR | korvpack --check PACKAGE";
+
+// Exit statuses: a package that is not fit for the field, and one that cannot be made or read.
+constexpr int kNotFit = 1;
+constexpr int kCannot = 2;
 
 struct Item {
     std::string name;  // inside the package
@@ -33,7 +55,26 @@ struct Item {
 
 int Refuse(const std::string& message) {
     std::fprintf(stderr, "korvpack: %s\n", message.c_str());
-    return 2;
+    return kCannot;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The VAN company's name, as the utility takes it from the package's file name.
+std::string VanName(const std::string& package) {
+    const std::string base = BaseName(package);
+    return base.substr(0, base.rfind('.'));
+}
+
+// The engine's own check of a package folder, on a folder of this machine; one line on
+// standard error for each reason. True when the package is fit for the field.
+bool Fit(const std::string& folder, const std::string& package) {
+    HostFolder host(folder);
+    const std::vector<PackageFault> faults = CheckPackageFolder(host, "package", VanName(package), true);
+    for (const PackageFault& fault : faults) {
+        std::fprintf(stderr, "korvpack: %s: %s\n", BaseName(package).c_str(), fault.reason.c_str());
+    }
+    return faults.empty();
 }
 
 bool EndsWithExe(const std::string& path) {
@@ -116,7 +157,72 @@ bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::stri
     return ok;
 }
 
-int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows) {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A private temporary folder, removed with everything in it (links as links) when it goes.
+class TempFolder {
+public:
+    bool Make(std::string* error) {
+        const char* tmp = getenv("TMPDIR");
+        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvpack-XXXXXX";
+        if (!mkdtemp(&path[0])) {
+            *error = "cannot make a temporary folder: " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        m_made = path;
+        // Unpacking reaches its folder through no link, so it is given the real path.
+        char real[PATH_MAX];
+        if (!realpath(path.c_str(), real)) {
+            *error = "cannot use the temporary folder " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        m_path = real;
+        return true;
+    }
+    const std::string& Path() const { return m_path; }
+    ~TempFolder() {
+        if (!m_made.empty()) nftw(m_made.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string m_made, m_path;
+};
+
+// Writes `bytes` to a new file `name` in the folder `dir`.
+bool WriteFile(const std::string& dir, const std::string& name, const std::string& bytes, std::string* error) {
+    const std::string path = dir + "/" + name;
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    bool ok = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (out && std::fclose(out) != 0) ok = false;
+    if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
+    return ok;
+}
+
+// Adds the manifest and its signature, made in the private folder `dir`, to `items`.
+bool Sign(const std::string& key, const std::string& van, const std::string& dir, std::vector<Item>* items,
+          std::string* error) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const Item& item : *items) {
+        if (!item.folder && IsReservedName(item.name)) {
+            *error = item.path + ": the folder already holds a signature's file; sign the files without it";
+            return false;
+        }
+        if (!item.folder) files.emplace_back(item.name, item.path);
+    }
+    Signed result;
+    if (!SignFiles(key, van, files, &result, error) || !WriteFile(dir, kManifestName, result.manifest, error) ||
+        !WriteFile(dir, kSignatureName, result.signature, error)) {
+        return false;
+    }
+    const time_t now = time(nullptr);
+    items->push_back({kManifestName, dir + "/" + kManifestName, false, now, result.manifest.size()});
+    items->push_back({kSignatureName, dir + "/" + kSignatureName, false, now, result.signature.size()});
+    std::printf("signed for %s by key %s\n", van.c_str(), result.keyName.c_str());
+    return true;
+}
+
+int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows,
+         bool unchecked, const std::string& key) {
     std::vector<Item> items;
     std::string error;
     NameTable names;
@@ -132,6 +238,12 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     if (files == 0) return Refuse(folder + " holds no files");
     if (items.size() > Limits::kMaxEntries) return Refuse(folder + " holds more than 10000 files and folders");
     if (total > Limits::kMaxTotalSize) return Refuse(folder + " holds more than 2 GiB");
+    if (!unchecked && !Fit(folder, output)) return kNotFit;
+    TempFolder signing;
+    if (!key.empty() && (!signing.Make(&error) || !Sign(key, VanName(output), signing.Path(), &items, &error))) {
+        return Refuse(error);
+    }
+    if (!key.empty()) files += 2;  // the manifest and its signature
 
     // Written under a temporary name, so a failure never leaves a broken package behind.
     std::string temp = output + ".XXXXXX";
@@ -179,6 +291,83 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     return 0;
 }
 
+// The package unpacked as the Linux build would unpack it, its files and the verdict.
+int CheckUnpacked(const std::string& package) {
+    const std::string name = BaseName(package);
+    const int fd = open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Refuse(name + ": cannot read it: " + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Refuse(name + ": not a file");
+    }
+    FileSource file(fd, static_cast<uint64_t>(st.st_size));
+    std::string error;
+    std::string kind = "a Linux package";
+    std::unique_ptr<Payload> payload;
+    if (IsWindowsExecutable(file)) {
+        uint64_t offset = 0, size = 0;
+        std::string ignored;
+        const bool cabinet = FindPeResource(file, kResourceRcData, "CABINET", &offset, &size, &ignored) ==
+                             ResourceLookup::kFound;
+        kind = cabinet ? "a Windows package with a cabinet" : "a Windows package";
+        payload = OpenWindowsPayload(file, &error);
+    } else {
+        payload = OpenZipPayload(file, &error);
+    }
+    TempFolder temp;
+    std::unique_ptr<TargetFolder> target;
+    if (!payload || !temp.Make(&error) || !(target = OpenTarget(temp.Path(), "", &error)) ||
+        !Unpack(*payload, *target, &error)) {
+        close(fd);
+        return Refuse(name + ": cannot be read: " + error);
+    }
+    close(fd);
+
+    size_t files = 0;
+    uint64_t total = 0;
+    for (const Entry& entry : payload->Entries()) {
+        if (entry.folder) continue;
+        ++files;
+        total += entry.size;
+    }
+    std::printf("%s: %s, %zu files, %llu bytes\n", name.c_str(), kind.c_str(), files,
+                static_cast<unsigned long long>(total));
+    for (const Entry& entry : payload->Entries()) {
+        if (!entry.folder) {
+            std::printf("  %s  (%llu bytes)\n", entry.name.c_str(), static_cast<unsigned long long>(entry.size));
+        }
+    }
+    bool fit = Fit(temp.Path(), package);
+    // Whether it is signed, by which key, and whether a utility of this build takes it.
+    const PackageTrust trust = CheckPackageTrust(*CreatePlatform(), temp.Path(), VanName(package));
+    if (trust.isSigned && !trust.keyName.empty()) {
+        std::printf("%s: signed by key %s%s\n", name.c_str(), trust.keyName.c_str(),
+                    TrustedKeys().empty() ? "" : trust.accepted ? ", which this build trusts" : "");
+    } else {
+        std::printf("%s: %s\n", name.c_str(), trust.isSigned ? "signed" : "not signed");
+    }
+    if (!trust.accepted) {
+        std::fprintf(stderr, "korvpack: %s: %s%s\n", name.c_str(), trust.file.empty() ? "" : (trust.file + ": ").c_str(),
+                     trust.reason.c_str());
+        fit = false;
+    }
+    std::printf("%s: %s\n", name.c_str(), fit ? "fit for the field" : "not fit for the field");
+    return fit ? 0 : kNotFit;
+}
+
+// The signals that would end us wait until the temporary folder is gone, then end us.
+int Check(const std::string& package) {
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    sigprocmask(SIG_BLOCK, &stops, &old);
+    const int status = CheckUnpacked(package);
+    std::fflush(stdout);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return status;
+}
+
 // The installed stub when korvpack runs from an installed tree, else the build tree's.
 std::string FindStub(const std::string& name, const std::string& buildTreePath, std::string* tried) {
     std::string self(4096, '\0');
@@ -195,11 +384,17 @@ std::string FindStub(const std::string& name, const std::string& buildTreePath, 
 }
 
 int Main(int argc, char** argv) {
-    std::string output, folder, stub;
-    bool windows = false;
+    std::string output, folder, stub, check, key;
+    bool windows = false, unchecked = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-o" && i + 1 < argc) {
+        if (arg == "--check" && i + 1 < argc) {
+            check = argv[++i];
+        } else if (arg == "--sign" && i + 1 < argc) {
+            key = argv[++i];
+        } else if (arg == "--unchecked") {
+            unchecked = true;
+        } else if (arg == "-o" && i + 1 < argc) {
             output = argv[++i];
         } else if (arg == "--stub" && i + 1 < argc) {
             stub = argv[++i];
@@ -216,6 +411,12 @@ int Main(int argc, char** argv) {
             return Refuse(std::string("more than one folder given; ") + kUsageLine);
         }
     }
+    if (!check.empty()) {
+        if (!output.empty() || !folder.empty() || !stub.empty() || windows || unchecked) {
+            return Refuse(std::string("--check takes the package alone; ") + kUsageLine);
+        }
+        return Check(check);
+    }
     if (output.empty() || folder.empty()) return Refuse(kUsageLine);
     if (!EndsWithExe(output)) return Refuse("the package's name must end in .exe (the utility looks for *.exe): " + output);
     struct stat st;
@@ -229,7 +430,7 @@ int Main(int argc, char** argv) {
         return Refuse(std::string("the ") + (windows ? "Windows" : "Linux") + " stub is missing: " + tried +
                       " (build it with scripts/test, or give --stub PATH)");
     }
-    return Pack(output, stub, folder, windows);
+    return Pack(output, stub, folder, windows, unchecked, key);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 Run one group: package_test.py -v RoundTrip (the paths come from the environment that
 CTest sets: KORVPACK, KORV_LINUX_STUB, KORV_WINDOWS_STUB).
 """
+import hashlib
 import io
 import json
 import os
@@ -141,7 +142,8 @@ class Workspace(unittest.TestCase):
                               stdin=subprocess.DEVNULL)
 
     def pack(self, name="NICE.exe", *extra):
-        result = self.korvpack("-o", name, *extra, self.src)
+        # The test files are no package for the field: built as test packages are.
+        result = self.korvpack("-o", name, "--unchecked", *extra, self.src)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return os.path.join(self.tmp, name)
 
@@ -386,12 +388,175 @@ class Korvpack(Workspace):
                 self.assertFalse([n for n in os.listdir(self.tmp) if n.lower().startswith("nice")])
 
     def test_tells_what_it_packed(self):
-        result = self.korvpack("-o", "SMARTRO.EXE", "src")
+        result = self.korvpack("-o", "SMARTRO.EXE", "--unchecked", "src")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         out = result.stdout.decode()
         for name in list(PACKAGE_FILES) + ["logs/"]:
             self.assertIn(name, out)
         self.assertIn("SMARTRO.EXE: 5 files, 6 folders", out)
+
+
+# What a package for the field holds (a NICE one), and what korvpack says of each way
+# to fall short of it.
+RECORD = b"R041101 2026/12/15 [KV5120M ADSL][VAN][NICE][V2.40]\r\n"
+FIT_FILES = {"REVISION.TXT": RECORD, "vxworks.z": PACKAGE_FILES["vxworks.z"], "SERVER2.PEM": b"certificate\n",
+             "config.reg": b"[config]\r\n", "doc/readme.txt": b"not sent\n"}
+CERTIFICATE = "is missing: a %s package must hold it (the update deletes the modem's certificates)"
+UNFIT = [
+    # (what, package name, files changed (None: left out), the reasons)
+    ("no image", "NICE.exe", {"vxworks.z": None}, ["the firmware image vxworks.z is missing"]),
+    ("empty image", "NICE.exe", {"vxworks.z": b""}, ["the firmware image vxworks.z is empty"]),
+    ("no record", "NICE.exe", {"REVISION.TXT": None}, ["the revision record REVISION.TXT is missing"]),
+    ("record of another model", "NICE.exe", {"REVISION.TXT": b"R041101 [KV5130M][a][b][V1]\r\n"},
+     ["the revision record REVISION.TXT does not name model KV5120M right after its first \"[\": "
+      "the next run would refuse the modem"]),
+    ("record of another revision", "KICC.exe", {"REVISION.TXT": b"R041102 [KV5120M][a][b][V1]\r\n"},
+     ["the revision record REVISION.TXT does not begin with revision R041101: the next run would refuse the modem"]),
+    ("VAN version past the search", "KICC.exe", {"REVISION.TXT": b"R041101 [KV5120M]" + b"x" * 600 + b"[b][c][V1]"},
+     ["the revision record REVISION.TXT has no VAN version within its first 501 characters: "
+      "the next run would refuse the modem"]),
+    ("record over 64 KiB", "KICC.exe", {"REVISION.TXT": RECORD + b" " * 65536},
+     ["the revision record REVISION.TXT is larger than 64 KiB: the next run would refuse the modem"]),
+    ("NICE without its certificate", "NICE.exe", {"SERVER2.PEM": None}, ["SERVER2.PEM " + CERTIFICATE % "NICE"]),
+    ("SMARTRO without its two", "SMARTRO.exe", {},
+     ["server.key " + CERTIFICATE % "SMARTRO", "server.pem " + CERTIFICATE % "SMARTRO"]),
+    ("NICE in other letters", "nice.exe", {},
+     ["the package's name differs from NICE only in letter case: no certificate would be sent"]),
+    ("SMARTRO in other letters", "Smartro.EXE", {"server.key": b"k", "server.pem": b"p"},
+     ["the package's name differs from SMARTRO only in letter case: no certificate would be sent"]),
+]
+
+
+class Fitness(Workspace):
+    """korvpack refuses a package unfit for the field, and --check says the same of a
+    package of any kind the Linux build unpacks."""
+
+    def setUp(self):
+        super().setUp()
+        # --check's temporary folders go here, to see that none is left.
+        self.temp = os.path.join(self.tmp, "temp")
+        os.makedirs(self.temp)
+
+    def folder(self, changes=None, name="fit"):
+        files = dict(FIT_FILES)
+        for file, data in (changes or {}).items():
+            files.pop(file) if data is None else files.__setitem__(file, data)
+        write_tree(os.path.join(self.tmp, name), files)
+        return os.path.join(self.tmp, name), files
+
+    def check(self, package):
+        result = subprocess.run([KORVPACK, "--check", package], capture_output=True, timeout=60,
+                                stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.temp))
+        self.assertEqual(os.listdir(self.temp), [])
+        return result
+
+    def reasons(self, result, package):
+        prefix = "korvpack: %s: " % package
+        lines = result.stderr.decode().splitlines()
+        self.assertTrue(all(line.startswith(prefix) for line in lines), lines)
+        return [line[len(prefix):] for line in lines]
+
+    def test_unfit_packages_are_refused_and_none_is_written(self):
+        for what, package, changes, reasons in UNFIT:
+            with self.subTest(what):
+                folder, _ = self.folder(changes, what)
+                result = self.korvpack("-o", package, folder)
+                self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertEqual(self.reasons(result, package), reasons)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, package)))
+                # Built anyway as a test package, --check finds the same.
+                self.assertEqual(self.korvpack("-o", package, "--unchecked", folder).returncode, 0)
+                checked = self.check(os.path.join(self.tmp, package))
+                self.assertEqual(checked.returncode, 1, checked.stderr.decode())
+                self.assertEqual(self.reasons(checked, package), reasons)
+                self.assertIn(package + ": not fit for the field", checked.stdout.decode())
+                os.remove(os.path.join(self.tmp, package))
+
+    def test_files_are_found_in_any_letter_case_as_windows_finds_them(self):
+        folder, _ = self.folder({"REVISION.TXT": None, "revision.txt": RECORD, "vxworks.z": None,
+                                 "VXWORKS.Z": b"image", "SERVER2.PEM": None, "Server2.pem": b"c"})
+        self.assertEqual(self.korvpack("-o", "NICE.exe", folder).returncode, 0)
+
+    def test_check_reads_each_kind_of_package(self):
+        folder, files = self.folder()
+        kinds = {"linux": "a Linux package"}
+        if os.path.exists(WINDOWS_STUB):
+            kinds["windows"] = "a Windows package"
+        if not cabinet.missing_tools():
+            kinds["cabinet"] = "a Windows package with a cabinet"
+        listing = sorted("  %s  (%d bytes)" % (name, len(data)) for name, data in files.items())
+        for kind, says in kinds.items():
+            with self.subTest(kind):
+                os.makedirs(os.path.join(self.tmp, kind))
+                package = os.path.join(self.tmp, kind, "NICE.exe")
+                if kind == "cabinet":
+                    cabinet.make_carrier(cabinet.make_cab(files), package)
+                else:
+                    made = self.korvpack("-o", package, *(["--windows"] if kind == "windows" else []), folder)
+                    self.assertEqual(made.returncode, 0, made.stderr.decode())
+                result = self.check(package)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                lines = result.stdout.decode().splitlines()
+                self.assertEqual(lines[0], "NICE.exe: %s, %d files, %d bytes" % (
+                    says, len(files), sum(map(len, files.values()))))
+                self.assertEqual(sorted(line for line in lines if line.startswith("  ")), listing)
+                self.assertEqual(lines[-1], "NICE.exe: fit for the field")
+                # Cut short (to its first 1000 bytes), it cannot be read: exit 2, one line.
+                with open(package, "rb") as f:
+                    data = f.read()
+                cut = os.path.join(self.tmp, kind, "CUT.exe")
+                with open(cut, "wb") as f:
+                    f.write(data[:1000])
+                result = self.check(cut)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(len(result.stderr.decode().splitlines()), 1, result.stderr)
+                self.assertIn("CUT.exe: cannot be read: ", result.stderr.decode())
+
+    def test_check_says_whether_and_by_which_key_it_is_signed(self):
+        """--sign puts the manifest and signature in the package; --check names the key
+        (the SHA-256 of its public DER) and counts a package that differs from what was
+        signed, or is renamed, as unfit."""
+        folder, _ = self.folder()
+        key = os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
+                       check=True, timeout=30)
+        der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                             capture_output=True, timeout=30).stdout
+        fingerprint = "SHA256:" + hashlib.sha256(der).hexdigest()
+        signed = os.path.join(self.tmp, "NICE.exe")
+        made = self.korvpack("-o", signed, "--sign", key, folder)
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        self.assertIn("signed for NICE by key " + fingerprint, made.stdout.decode())
+        with zipfile.ZipFile(signed) as package:
+            signature_files = {name: package.read(name) for name in ("KORVSUMS.TXT", "KORVSUMS.SIG")}
+        tampered = os.path.join(self.tmp, "tampered")
+        write_tree(tampered, dict(FIT_FILES, **signature_files, **{"config.reg": b"[other]\r\n"}))
+        os.makedirs(os.path.join(self.tmp, "t"))
+        self.assertEqual(self.korvpack("-o", os.path.join(self.tmp, "t", "NICE.exe"), tampered).returncode, 0)
+        os.makedirs(os.path.join(self.tmp, "u"))
+        self.assertEqual(self.korvpack("-o", os.path.join(self.tmp, "u", "NICE.exe"), folder).returncode, 0)
+        shutil.copy(signed, os.path.join(self.tmp, "KICC.exe"))
+        for what, package, says, reasons in [
+                ("signed", signed, "signed by key " + fingerprint, []),
+                ("unsigned", os.path.join(self.tmp, "u", "NICE.exe"), "not signed", []),
+                ("changed after signing", os.path.join(self.tmp, "t", "NICE.exe"), "signed by key " + fingerprint,
+                 ["config.reg: holds 9 bytes where the manifest says 10"]),
+                ("renamed", os.path.join(self.tmp, "KICC.exe"), "signed by key " + fingerprint,
+                 ["KORVSUMS.TXT: is signed for VAN company \"NICE\", not for this package's name"])]:
+            with self.subTest(what):
+                result = self.check(package)
+                name = os.path.basename(package)
+                self.assertEqual(result.returncode, 1 if reasons else 0, result.stderr.decode())
+                self.assertIn("%s: %s\n" % (name, says), result.stdout.decode())
+                self.assertEqual(self.reasons(result, name), reasons)
+
+    def test_check_of_what_is_no_package(self):
+        os.mkfifo(os.path.join(self.tmp, "FIFO.exe"))
+        for path in ("missing.exe", "FIFO.exe", self.src):
+            with self.subTest(path):
+                result = self.check(os.path.join(self.tmp, path))
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(len(result.stderr.decode().splitlines()), 1, result.stderr)
 
 
 class WindowsPackages(Workspace):

@@ -1,0 +1,23 @@
+// Signing a package with an ECDSA P-256 private key (libcrypto).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korv {
+namespace pack {
+
+struct Signed {
+    std::string manifest;   // the manifest's bytes
+    std::string signature;  // DER
+    std::string keyName;    // "SHA256:" and the hex SHA-256 of the public key's DER
+};
+
+// The manifest of `files` (name inside the package, path here) for the VAN company `van`,
+// signed with the PEM private key at `keyPath`; false with `error` set when it cannot be.
+bool SignFiles(const std::string& keyPath, const std::string& van,
+               const std::vector<std::pair<std::string, std::string>>& files, Signed* out, std::string* error);
+
+}  // namespace pack
+}  // namespace korv
