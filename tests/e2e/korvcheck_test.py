@@ -84,7 +84,7 @@ ROWS = {
                           status=1, within=10,
                           lines=[r"differs +vxworks.z \(package 262144 bytes, modem more than 262144 bytes\)",
                                  file_line("same", "\\doc\\korv.hkv")]),
-    "silent_modem": dict(faults={"greet": False}, status=2, within=6,
+    "silent_modem": dict(faults={"greet": False}, status=2, within=6, modem_asked=False,
                          lines=["login failed", "could not check"]),
     "silent_transfer": dict(faults={"rules": [{"cmd": "RETR", "arg": "config.reg", "action": "stall",
                                                "after_bytes": 1}]},
@@ -97,6 +97,9 @@ ROWS = {
     "updatable": dict(package=False, status=0, lines=["VAN version: V2.40", "update: yes"]),
     "json": dict(json=True, modem=flip("config.reg", 0), status=1),
     "windows_package": dict(kind="windows", status=0, lines=[file_line("same", "vxworks.z")]),
+    # A package the utility would refuse (built anyway): not checked, the modem not asked.
+    "package_refused": dict(omit=["SERVER2.PEM"], status=2, modem_asked=False,
+                            lines=["refused: SERVER2.PEM", "could not check: the utility would refuse this package"]),
     "interrupted": dict(faults={"rules": [{"cmd": "RETR", "arg": "vxworks.z", "action": "stall",
                                            "after_bytes": 1000}]},
                         signal_on="RETR vxworks.z", status=128 + signal.SIGINT, within=1.0),
@@ -125,13 +128,16 @@ def run_row(args, name, row):
     modem = None
     try:
         package = package_files(van, IMAGE_SIZE)
+        for omitted in row.get("omit", ()):
+            del package[omitted]
         content = os.path.join(work, "content")
         write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         kind = row.get("kind", "linux")
         made = subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe")]
-                              + (["--windows"] if kind == "windows" else []) + [content],
+                              + (["--windows"] if kind == "windows" else [])
+                              + (["--unchecked"] if "omit" in row else []) + [content],
                               timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if kind == "windows" and "stub is missing" in made.stderr:
             print("%s: skipped: %s" % (name, made.stderr.strip()))
@@ -183,6 +189,7 @@ def run_row(args, name, row):
         if row.get("json"):
             check_json(json.loads(out), row)
         commands = logged_commands(work)
+        check(bool(commands) == row.get("modem_asked", True), "the modem received %r" % commands)
         sent = {line.split(" ", 1)[0].upper() for line in commands}
         check(sent <= READ_ONLY, "commands outside the read-only list: %s" % sorted(sent - READ_ONLY))
         check(e2e.read_tree(root) == before, "the modem's files changed")
