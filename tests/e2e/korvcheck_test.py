@@ -97,6 +97,8 @@ ROWS = {
     "updatable": dict(package=False, status=0, lines=["VAN version: V2.40", "update: yes"]),
     "json": dict(json=True, modem=flip("config.reg", 0), status=1),
     "windows_package": dict(kind="windows", status=0, lines=[file_line("same", "vxworks.z")]),
+    # Signed with a key made for the row: the report names the key.
+    "signed_package": dict(sign=True, status=0, lines=[r"^package: NICE\.exe \(VAN company NICE, signed, key SHA256:[0-9a-f]{64}\)$"]),
     # A package the utility would refuse (built anyway): not checked, the modem not asked.
     "package_refused": dict(omit=["SERVER2.PEM"], status=2, modem_asked=False,
                             lines=["refused: SERVER2.PEM", "could not check: the utility would refuse this package"]),
@@ -135,9 +137,15 @@ def run_row(args, name, row):
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         kind = row.get("kind", "linux")
+        signing = []
+        if row.get("sign"):
+            key = os.path.join(work, "van-key.pem")
+            subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
+                           check=True, timeout=30)
+            signing = ["--sign", key]
         made = subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe")]
                               + (["--windows"] if kind == "windows" else [])
-                              + (["--unchecked"] if "omit" in row else []) + [content],
+                              + (["--unchecked"] if "omit" in row else []) + signing + [content],
                               timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if kind == "windows" and "stub is missing" in made.stderr:
             print("%s: skipped: %s" % (name, made.stderr.strip()))
