@@ -29,7 +29,7 @@ SMALL_FILES = ["REVISION.TXT", "config.reg", "dll.reg", "modem.cfg", "factory.re
                "SERVER2.PEM", "homemain.hkv", "system.hkv", "korv.hkv"]
 
 
-def make_package(korvpack, work, mib):
+def make_package(korvpack, work, mib, sign=None):
     content = os.path.join(work, f"content-{mib}")
     os.makedirs(content)
     for name in SMALL_FILES:
@@ -42,7 +42,8 @@ def make_package(korvpack, work, mib):
             f.write(os.urandom(1 << 20))
     folder = os.path.join(work, f"shop-{mib}")
     os.makedirs(folder)
-    subprocess.run([korvpack, "-o", os.path.join(folder, "NICE.exe"), content], check=True,
+    subprocess.run([korvpack, "-o", os.path.join(folder, "NICE.exe")] + (["--sign", sign] if sign else [])
+                   + [content], check=True,
                    stdout=subprocess.DEVNULL)
     return folder
 
@@ -180,6 +181,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sign", metavar="KEY.pem",
+                        help="sign the packages: the utility then checks every file against the manifest")
     args = parser.parse_args()
     binary = os.path.join(args.build, "KorvUpdate")
     korvpack = os.path.join(args.build, "tools", "korvpack")
@@ -193,7 +196,7 @@ def main():
         netrc = os.path.join(work, "netrc")
         write_netrc(netrc, "bench", password)
 
-        folders = {mib: make_package(korvpack, work, mib) for mib in (1, 64, 256)}
+        folders = {mib: make_package(korvpack, work, mib, args.sign) for mib in (1, 64, 256)}
         package64 = os.path.join(folders[64], "NICE.exe")
         base_work = os.path.join(work, "baseline")
         baseline = [os.path.join(HERE, "baseline.sh"), package64, base_work, str(modem.port), netrc]

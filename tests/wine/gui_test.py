@@ -578,6 +578,29 @@ WORK_AREA_CASES = {
 }
 
 
+def modem_with_old_image(args, folder):
+    """The simulated modem with an accepted record and an old image of its own."""
+    modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
+    with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
+        f.write(OLD_IMAGE)
+    return modem
+
+
+def press_through(run, boxes):
+    """OK in the dialog, then Enter at each box, which must be `boxes` (the prompt or a
+    catalogue number) and no more, to the end."""
+    run.press(run.dialog, "Return")
+    for count, expected in enumerate(boxes, 1):
+        event = run.answer(count)
+        if expected == "prompt":
+            check(event["type"] == "okcancel", "the prompt, got %r" % event)
+        else:
+            check(event["msg"] == expected and event["text"] == MESSAGES[expected],
+                  "message %r, got %r" % (expected, event))
+    run.wait_end()
+    check(len(run.find("box")) == len(boxes), "exactly the boxes expected")
+
+
 def test_work_area(args):
     """Whatever a killed run or another user left in C:\\KVtemp, nothing outside the work
     area is written or deleted, nothing stale is sent, and a failing package stops the
@@ -616,22 +639,11 @@ def test_work_area(args):
             damaged_copy(package, package)
         elif case["package"] == "failing":
             shutil.copy(args.failing_package, package)
-        modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
-        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
-            f.write(OLD_IMAGE)
+        modem = modem_with_old_image(args, folder)
         run = None
         try:
             run = Run(folder, args.exe, modem.port)
-            run.press(run.dialog, "Return")
-            for count, expected in enumerate(case["boxes"], 1):
-                event = run.answer(count)
-                if expected == "prompt":
-                    check(event["type"] == "okcancel", "the prompt, got %r" % event)
-                else:
-                    check(event["msg"] == expected and event["text"] == MESSAGES[expected],
-                          "message %r, got %r" % (expected, event))
-            run.wait_end()
-            check(len(run.find("box")) == len(case["boxes"]), "exactly the boxes expected")
+            press_through(run, case["boxes"])
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
             check_ftp_trace(run, modem, case)
@@ -698,20 +710,11 @@ def test_signed(args):
     for name, case in SIGNED_CASES.items():
         folder = case_folder(args.out, "signed-" + name)
         signed_package(args, folder, case["sign"])
-        modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
-        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
-            f.write(OLD_IMAGE)
+        modem = modem_with_old_image(args, folder)
         run = None
         try:
             run = Run(folder, args.signed_exe, modem.port)
-            run.press(run.dialog, "Return")
-            for count, expected in enumerate(case["boxes"], 1):
-                event = run.answer(count)
-                if expected != "prompt":
-                    check(event["msg"] == expected and event["text"] == MESSAGES[expected],
-                          "message %r, got %r" % (expected, event))
-            run.wait_end()
-            check(len(run.find("box")) == len(case["boxes"]), "exactly the boxes expected")
+            press_through(run, case["boxes"])
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             refused = run.find("refused")
             if "refused" in case:

@@ -30,6 +30,7 @@
 #include "PackageTrust.h"
 #include "PeResources.h"
 #include "Sign.h"
+#include "System.h"
 #include "TargetFolder.h"
 #include "Unpack.h"
 #include "ZipWriter.h"
@@ -340,7 +341,9 @@ int CheckUnpacked(const std::string& package) {
     }
     bool fit = Fit(temp.Path(), package);
     // Whether it is signed, by which key, and whether a utility of this build takes it.
-    const PackageTrust trust = CheckPackageTrust(*CreatePlatform(), temp.Path(), VanName(package));
+    // The utility holds the VAN company's name in code page 949, as Windows gives it.
+    const PackageTrust trust =
+        CheckPackageTrust(*CreatePlatform(), temp.Path(), sys::Utf8ToCp949(VanName(package)));
     if (trust.isSigned && !trust.keyName.empty()) {
         std::printf("%s: signed by key %s%s\n", name.c_str(), trust.keyName.c_str(),
                     TrustedKeys().empty() ? "" : trust.accepted ? ", which this build trusts" : "");
