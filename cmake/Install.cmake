@@ -1,8 +1,8 @@
 # What `cmake --install` puts under the prefix, and the Debian package `cpack -G DEB` makes
-# of it: the utility and korvpack in bin/, the stubs in KORV_INSTALL_STUBDIR (where korvpack
+# of it: the utility, korvcheck and korvpack in bin/, the stubs in KORV_INSTALL_STUBDIR (where korvpack
 # looks for them first), the manual pages in share/man/man1.
 
-install(TARGETS KorvUpdate korvpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS KorvUpdate korvcheck korvpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS korvstub RUNTIME DESTINATION ${KORV_INSTALL_STUBDIR})
 # The Windows stub comes from the cross-build; a tree without it still installs the rest.
 install(FILES ${KORV_WIN_BUILD_DIR}/tools/korvstub.exe DESTINATION ${KORV_INSTALL_STUBDIR} OPTIONAL)
@@ -10,7 +10,7 @@ install(FILES ${KORV_WIN_BUILD_DIR}/tools/korvstub.exe DESTINATION ${KORV_INSTAL
 # Manual pages, compressed at build time as Debian ships them (-n: the same bytes each build).
 find_program(KORV_GZIP gzip)
 set(korv_man_pages)
-foreach(page KorvUpdate.1 korvpack.1)
+foreach(page KorvUpdate.1 korvcheck.1 korvpack.1)
   set(source ${PROJECT_SOURCE_DIR}/doc/${page})
   if(KORV_GZIP)
     set(page_out ${PROJECT_BINARY_DIR}/doc/${page}.gz)

@@ -22,7 +22,6 @@ const char kExtractorCommandLine[] = " /Q /T:C:\\KVtemp\\SetFile\\ /C";
 const char kUpdaterFileName[] = "KorvUpdate.exe";
 
 namespace {
-const char kRemoteRevision[] = "revision.txt";
 const char kPackagePattern[] = "*.exe";
 
 bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
@@ -37,10 +36,6 @@ size_t FindBackslash(const std::string& s, size_t from) {
         }
     }
     return std::string::npos;
-}
-
-bool StartsWith(const std::string& text, const char* word) {
-    return text.compare(0, std::strlen(word), word) == 0;
 }
 }  // namespace
 
@@ -131,14 +126,7 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         if (!m_session) throw InternetException(0, "");
         m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
     } catch (const InternetException& e) {
-        std::string error = e.GetErrorMessage(255);
-        if (StartsWith(error, text::kWordOperation)) {
-            ShowText(text::kLoginNetworkSettings);
-        } else if (StartsWith(error, text::kWordServer)) {
-            ShowText(text::kLoginModemUnreachable);
-        } else {
-            ShowText(error);
-        }
+        ShowText(LoginFailureText(e.GetErrorMessage(255)));
         return 0;
     }
 

@@ -4,6 +4,7 @@
 
 namespace korv {
 
+const char kRemoteRevision[] = "revision.txt";
 const char kAcceptedRevision[] = "R041101";
 const char kAcceptedModel[] = "KV5120M";
 

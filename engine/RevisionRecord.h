@@ -28,6 +28,7 @@ private:
     int m_pushedBack = kEof - 1;  // none
 };
 
+extern const char kRemoteRevision[];     // "revision.txt", the record's name on the modem
 extern const char kAcceptedRevision[];   // "R041101"
 extern const char kAcceptedModel[];      // "KV5120M"
 constexpr int kVersionSearchLimit = 500;

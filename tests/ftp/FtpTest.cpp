@@ -263,6 +263,7 @@ TEST_F(FtpComponent, RefusedOperationsFailAndKeepTheConnection) {
 
     EXPECT_FALSE(ftp->GetFile("missing.txt", "C:\\KVtemp\\kv_re.tmp", false, kFileAttributeNormal,
                               kFtpTransferAscii));
+    EXPECT_EQ(ftp->LastGetEnd(), GetEnd::Refused);
     EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), "old copy");
     EXPECT_FALSE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", true, kFileAttributeNormal,
                               kFtpTransferAscii));
@@ -282,6 +283,7 @@ TEST_F(FtpComponent, RefusedOperationsFailAndKeepTheConnection) {
 
     EXPECT_TRUE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false, kFileAttributeNormal,
                              kFtpTransferAscii));
+    EXPECT_EQ(ftp->LastGetEnd(), GetEnd::Done);
     EXPECT_EQ(ModemSim::ReadFile(Work("kv_re.tmp")), kRecord);
     EXPECT_EQ(Count(m_sim->Log(), "USER"), 1);
     EXPECT_EQ(Count(m_sim->Log(), "STOR absent"), 0);
@@ -343,6 +345,9 @@ TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood)
         EXPECT_FALSE(ok);
         EXPECT_LT(MsSince(start), 1000 + kMarginMs);
         EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"image"}));
+        if (c.op == 'g') {
+            EXPECT_EQ(ftp->LastGetEnd(), GetEnd::Lost);
+        }
 
         // The connection is gone: no silent second login.
         EXPECT_FALSE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false,
@@ -414,6 +419,7 @@ TEST_F(FtpComponent, DownloadsEndPastTheirBoundAndLeaveNoFile) {
             EXPECT_TRUE(ModemSim::ReadFile(Work("local")) == bytes);
         } else {
             EXPECT_EQ(ModemSim::ReadFile(Work("local")), "old copy");
+            EXPECT_EQ(ftp->LastGetEnd(), GetEnd::OverLimit);
             std::cout << "  " << c.name << ": refused after " << elapsed << " ms\n";
             // The rest of the file is still in flight: the connection is given up.
             EXPECT_FALSE(ftp->Remove("config.reg.bak"));

@@ -21,7 +21,9 @@ LINUX_STUB = os.environ["KORV_LINUX_STUB"]
 WINDOWS_STUB = os.path.join(WIN_BUILD, "tools", "korvstub.exe")
 
 STUB_DIR = "usr/lib/korvupdate"
-MAN_PAGES = ["usr/share/man/man1/KorvUpdate.1.gz", "usr/share/man/man1/korvpack.1.gz"]
+MAN_PAGES = ["usr/share/man/man1/KorvUpdate.1.gz", "usr/share/man/man1/korvcheck.1.gz",
+             "usr/share/man/man1/korvpack.1.gz"]
+PROGRAMS = ["usr/bin/KorvUpdate", "usr/bin/korvcheck", "usr/bin/korvpack"]
 PACKAGE_FILES = {
     "vxworks.z": bytes(range(256)) * 300,
     "config/kvconfig.cfg": b"[modem]\nvan=NICE\n",
@@ -68,11 +70,11 @@ class Ship(unittest.TestCase):
 class Install(Ship):
     def test_installs_the_programs_stubs_and_pages(self):
         root = self.install()
-        expected = ["usr/bin/KorvUpdate", "usr/bin/korvpack", STUB_DIR + "/korvstub"] + MAN_PAGES
+        expected = PROGRAMS + [STUB_DIR + "/korvstub"] + MAN_PAGES
         if os.path.exists(WINDOWS_STUB):
             expected.append(STUB_DIR + "/korvstub.exe")
         self.assertEqual(tree(root), sorted(expected))
-        for program in ["usr/bin/KorvUpdate", "usr/bin/korvpack", STUB_DIR + "/korvstub"]:
+        for program in PROGRAMS + [STUB_DIR + "/korvstub"]:
             self.assertTrue(os.access(os.path.join(root, program), os.X_OK), program)
         self.assertEqual(read(os.path.join(root, STUB_DIR, "korvstub")), read(LINUX_STUB))
 
@@ -162,7 +164,7 @@ class DebianPackage(Ship):
         deb = debs[0]
 
         contents = run(["dpkg-deb", "-c", deb]).stdout.decode()
-        for path in ["usr/bin/KorvUpdate", "usr/bin/korvpack", STUB_DIR + "/korvstub"] + MAN_PAGES:
+        for path in PROGRAMS + [STUB_DIR + "/korvstub"] + MAN_PAGES:
             self.assertRegex(contents, r" \./" + re.escape(path) + r"\n", path)
 
         fields = {}
@@ -179,6 +181,8 @@ class DebianPackage(Ship):
         self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
         result = run([os.path.join(unpacked, "usr/bin/korvpack"), "--help"])
         self.assertEqual((result.returncode, result.stdout[:15]), (0, b"usage: korvpack"))
+        result = run([os.path.join(unpacked, "usr/bin/korvcheck"), "--help"])
+        self.assertEqual((result.returncode, result.stdout[:16]), (0, b"usage: korvcheck"))
         result = run([os.path.join(unpacked, "usr/bin/KorvUpdate")])  # without a terminal: one line, status 1
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, rb"^KorvUpdate: .+\n$")
@@ -204,8 +208,9 @@ class WindowsRelease(Ship):
         self.assertRegex(os.path.basename(folder), r"^KorvUpdate-\d+(\.\d+){3}-win64$")
         self.assertEqual(os.path.dirname(folder), dist)
         self.assertEqual(sorted(os.listdir(dist)), [os.path.basename(folder)])
-        self.assertEqual(sorted(os.listdir(folder)), ["KorvUpdate-guide-ko.txt", "KorvUpdate.exe"])
-        self.assertEqual(read(os.path.join(folder, "KorvUpdate.exe")), read(os.path.join(WIN_BUILD, "KorvUpdate.exe")))
+        self.assertEqual(sorted(os.listdir(folder)), ["KorvUpdate-guide-ko.txt", "KorvUpdate.exe", "korvcheck.exe"])
+        for exe in ["KorvUpdate.exe", "korvcheck.exe"]:
+            self.assertEqual(read(os.path.join(folder, exe)), read(os.path.join(WIN_BUILD, exe)))
 
         guide = read(os.path.join(folder, "KorvUpdate-guide-ko.txt"))
         self.assertTrue(guide.startswith(b"\xef\xbb\xbf"))
