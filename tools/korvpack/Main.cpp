@@ -1,7 +1,8 @@
 // korvpack: makes an update package, a stub followed by a zip archive of a folder.
 //   korvpack -o NICE.exe [--windows] [--stub PATH] DIR
 // The stubs come from the installed tree beside korvpack (KORVPACK_STUB_DIR, relative to
-// its own folder), else from the build tree it was built in.
+// its own folder), else from the build tree it was built in. A Windows package is signed
+// when the KORV_SIGN_* settings give a certificate (Sign.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "Archive.h"
 #include "FileSource.h"
+#include "Sign.h"
 #include "ZipWriter.h"
 
 namespace korv {
@@ -116,7 +118,16 @@ bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::stri
     return ok;
 }
 
-int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows) {
+// Reads a written package back through the stub's own checks.
+bool CheckPackage(int fd, std::string* error) {
+    struct stat st;
+    FileSource check(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    std::vector<Entry> entries;
+    return CheckArchive(check, &entries, error);
+}
+
+int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows,
+         const SignSettings& sign) {
     std::vector<Item> items;
     std::string error;
     NameTable names;
@@ -159,23 +170,37 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
         std::printf("  %s  (%llu bytes, %llu packed)\n", item.name.c_str(), static_cast<unsigned long long>(item.size),
                     static_cast<unsigned long long>(packed));
     }
-    if (!zip.Finish(&error)) return fail(error);
+    // A Windows package ends on a multiple of 8 bytes, where a signature can follow it
+    // directly (signing pads it to that otherwise, and the archive would no longer end
+    // where its readers look).
+    if (!zip.Finish(&error, windows ? 8 : 1)) return fail(error);
     if (std::fflush(out) != 0 || fchmod(fd, 0755) != 0) {
         return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
     }
-    // Reads the finished package back through the stub's own checks.
-    struct stat st;
-    FileSource check(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
-    std::vector<Entry> entries;
-    if (!CheckArchive(check, &entries, &error)) return fail("the written package does not pass its own check: " + error);
+    if (!CheckPackage(fd, &error)) return fail("the written package does not pass its own check: " + error);
     if (std::fclose(out) != 0) {
         out = nullptr;
         return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
     }
     out = nullptr;
+    const bool signing = windows && sign.Wanted();
+    if (signing) {
+        const std::string unsignedPath = temp;
+        temp += ".signed";
+        const std::string base = output.substr(output.rfind('/') + 1);
+        const bool ok = SignExecutable(sign, base.substr(0, base.size() - 4), unsignedPath, temp, &error);
+        unlink(unsignedPath.c_str());
+        if (!ok) return fail(error);
+        const int signedFd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool readable = signedFd >= 0 && CheckPackage(signedFd, &error);
+        if (signedFd >= 0) close(signedFd);
+        if (!readable) return fail("the signed package does not pass its own check: " + error);
+        if (chmod(temp.c_str(), 0755) != 0) return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
+    }
     if (rename(temp.c_str(), output.c_str()) != 0) return fail("cannot create " + output + ": " + std::strerror(errno));
     std::printf("%s: %zu files, %zu folders, %llu bytes, for %s\n", output.c_str(), files, items.size() - files,
-                static_cast<unsigned long long>(total), windows ? "Windows" : "Linux");
+                static_cast<unsigned long long>(total),
+                !windows ? "Linux" : signing ? "Windows, signed" : "Windows, unsigned");
     return 0;
 }
 
@@ -229,7 +254,10 @@ int Main(int argc, char** argv) {
         return Refuse(std::string("the ") + (windows ? "Windows" : "Linux") + " stub is missing: " + tried +
                       " (build it with scripts/test, or give --stub PATH)");
     }
-    return Pack(output, stub, folder, windows);
+    SignSettings sign;
+    std::string error;
+    if (windows && !ReadSignSettings(&sign, &error)) return Refuse(error);
+    return Pack(output, stub, folder, windows, sign);
 }
 
 }  // namespace
