@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Messages.h"
+#include "PackageCheck.h"
 #include "RevisionRecord.h"
 #include "Settings.h"
 #include "Trace.h"
@@ -20,10 +21,7 @@ const char kExtractorCommandLine[] = " /Q /T:C:\\KVtemp\\SetFile\\ /C";
 const char kUpdaterFileName[] = "KorvUpdate.exe";
 
 namespace {
-const char kRemoteRevision[] = "revision.txt";
 const char kPackagePattern[] = "*.exe";
-// No usable revision record comes near this; a modem that sends more is not trusted.
-const uint64_t kRevisionRecordLimit = 64 * 1024;
 
 bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 
@@ -37,10 +35,6 @@ size_t FindBackslash(const std::string& s, size_t from) {
         }
     }
     return std::string::npos;
-}
-
-bool StartsWith(const std::string& text, const char* word) {
-    return text.compare(0, std::strlen(word), word) == 0;
 }
 }  // namespace
 
@@ -131,14 +125,7 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         if (!m_session) throw InternetException(0, "");
         m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
     } catch (const InternetException& e) {
-        std::string error = e.GetErrorMessage(255);
-        if (StartsWith(error, text::kWordOperation)) {
-            ShowText(text::kLoginNetworkSettings);
-        } else if (StartsWith(error, text::kWordServer)) {
-            ShowText(text::kLoginModemUnreachable);
-        } else {
-            ShowText(error);
-        }
+        ShowText(LoginFailureText(e.GetErrorMessage(255)));
         return 0;
     }
 
@@ -158,16 +145,13 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         return 0;
     }
     TextModeReader record(*file);
-    ComparisonField field;
-    field.ReadRevision(record);
-    if (!field.Equals(kAcceptedRevision)) {
-        file.reset();
+    RecordIdentity identity = ReadIdentity(record);
+    file.reset();
+    if (identity == RecordIdentity::WrongRevision) {
         ShowMessage(IDS_NOT_UPDATABLE);
         return 0;
     }
-    field.ReadModel(record);
-    file.reset();
-    if (!field.Equals(kAcceptedModel)) {
+    if (identity == RecordIdentity::WrongModel) {
         ShowMessage(IDS_WRONG_MODEL);
         return 0;
     }
@@ -222,9 +206,12 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
 
     uint64_t localLength = 0;
     {
+        // The removals delete the modem's certificates, and the record sent is the one the
+        // next run reads: nothing is touched for a package that lacks what it must hold.
+        std::vector<PackageFault> faults = CheckPackageFolder(m_platform, kPackageFolder, m_strVanName);
+        for (const PackageFault& fault : faults) trace::Refused(fault.file, fault.reason);
         std::unique_ptr<IByteStream> image = m_platform.OpenRead(kLocalImage);
-        // The removals delete the modem's certificates: never without their replacements.
-        if (!image || !CertificatesPresent()) {
+        if (!image || !faults.empty()) {
             ShowMessage(IDS_CHANGE_FAILED);
             return;
         }
@@ -270,16 +257,6 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     } else {
         ShowMessage(IDS_CHANGE_FAILED);
     }
-}
-
-bool CFirmwareUpdateDlg::CertificatesPresent() {
-    for (const PlanStep& step : kTransferPlan) {
-        if (step.condition != PlanCondition::Always && ConditionHolds(step.condition, m_strVanName) &&
-            !m_platform.OpenRead(step.local)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool CFirmwareUpdateDlg::SameImage(uint64_t localLength) {

@@ -71,8 +71,6 @@ private:
     void ShowMessage(int messageId);
     void ShowText(const std::string& text);
     bool SameImage(uint64_t localLength);
-    // The local files of this VAN company's certificate uploads are all in the package folder.
-    bool CertificatesPresent();
 
     IDialogView& m_view;
     IPlatform& m_platform;

@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include <array>
+#include <cstring>
 
 namespace korv {
 
@@ -57,6 +58,13 @@ const std::array<std::string, 13> kStringTable = {
 const std::string& LoadMessage(int id) {
     if (id < 1 || id >= static_cast<int>(kStringTable.size())) return kStringTable[0];
     return kStringTable[static_cast<size_t>(id)];
+}
+
+std::string LoginFailureText(const std::string& error) {
+    auto startsWith = [&error](const char* word) { return error.compare(0, std::strlen(word), word) == 0; };
+    if (startsWith(text::kWordOperation)) return text::kLoginNetworkSettings;
+    if (startsWith(text::kWordServer)) return text::kLoginModemUnreachable;
+    return error;
 }
 
 }  // namespace korv

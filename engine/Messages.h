@@ -22,4 +22,8 @@ extern const char kWordOperation[];  // compared with the first four bytes of a 
 extern const char kWordServer[];
 }  // namespace text
 
+// The box the utility shows for a failed login, from the system's error text (at most
+// 254 bytes): the network-settings text, the modem-unreachable text, or the error itself.
+std::string LoginFailureText(const std::string& error);
+
 }  // namespace korv

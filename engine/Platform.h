@@ -35,6 +35,14 @@ private:
     std::string m_text;
 };
 
+// How a download ended, for a caller that must tell a missing file from the rest.
+enum class GetEnd {
+    Done,
+    Refused,    // the modem refused it (no such file), or the local file could not be written
+    OverLimit,  // it would have held more than its bound; the connection is given up
+    Lost,       // the connection was lost, timed out or stopped, now or before
+};
+
 class IFtpConnection {
 public:
     virtual ~IFtpConnection() = default;
@@ -47,6 +55,8 @@ public:
     virtual bool PutFile(const std::string& local, const std::string& remote, uint32_t type) = 0;
     virtual bool Remove(const std::string& remote) = 0;
     virtual void Close() = 0;
+    // How the last GetFile ended.
+    virtual GetEnd LastGetEnd() const = 0;
 };
 
 class IInternetSession {

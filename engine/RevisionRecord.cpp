@@ -4,6 +4,7 @@
 
 namespace korv {
 
+const char kRemoteRevision[] = "revision.txt";
 const char kAcceptedRevision[] = "R041101";
 const char kAcceptedModel[] = "KV5120M";
 
@@ -62,6 +63,14 @@ void ComparisonField::ReadModel(TextModeReader& record) {
 
 bool ComparisonField::Equals(const char* accepted) const {
     return std::strcmp(m_bytes.data(), accepted) == 0;
+}
+
+RecordIdentity ReadIdentity(TextModeReader& record) {
+    ComparisonField field;
+    field.ReadRevision(record);
+    if (!field.Equals(kAcceptedRevision)) return RecordIdentity::WrongRevision;
+    field.ReadModel(record);
+    return field.Equals(kAcceptedModel) ? RecordIdentity::Accepted : RecordIdentity::WrongModel;
 }
 
 bool ReadVanVersion(TextModeReader& record, std::string& version) {

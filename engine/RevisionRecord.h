@@ -28,9 +28,12 @@ private:
     int m_pushedBack = kEof - 1;  // none
 };
 
+extern const char kRemoteRevision[];     // "revision.txt", the record's name on the modem
 extern const char kAcceptedRevision[];   // "R041101"
 extern const char kAcceptedModel[];      // "KV5120M"
 constexpr int kVersionSearchLimit = 500;
+// No usable revision record comes near this; a longer one is not trusted.
+constexpr uint64_t kRevisionRecordLimit = 64 * 1024;
 
 // Seven characters and a terminating zero, compared as a zero-terminated text.
 class ComparisonField {
@@ -44,6 +47,11 @@ private:
     void ReadSeven(TextModeReader& record);
     std::array<char, 8> m_bytes{};
 };
+
+enum class RecordIdentity { Accepted, WrongRevision, WrongModel };
+// The identity check, from the record's start: the revision read, then (only when the
+// revision is the accepted one) the model read.
+RecordIdentity ReadIdentity(TextModeReader& record);
 
 // The VAN version: the field opened by the record's fourth "[", up to "]" or the end.
 // False when the search for that "[" reads a character past the limit.

@@ -114,6 +114,10 @@ void Ftp(const std::string& sent, const std::string& reply) {
     Write("ftp", "\"sent\":" + Quote(sent) + ",\"reply\":" + Quote(reply));
 }
 
+void Refused(const std::string& file, const std::string& reason) {
+    Write("refused", "\"file\":" + Quote(file) + ",\"reason\":" + Quote(reason));
+}
+
 }  // namespace trace
 
 void TracingView::SetItemText(int id, const std::string& text) {

@@ -34,6 +34,8 @@ void Process(const std::string& path, const std::string& commandLine);
 // What a package said about itself (UTF-8), such as why it could not unpack.
 void ProcessOutput(const std::string& utf8);
 void Ftp(const std::string& sent, const std::string& reply);
+// Why something was refused (one English line), and the file it concerns (may be empty).
+void Refused(const std::string& file, const std::string& reason);
 
 }  // namespace trace
 

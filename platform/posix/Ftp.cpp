@@ -147,22 +147,33 @@ public:
     }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
-                 uint32_t /*attributes*/, uint32_t type, uint64_t maxBytes) override {
-        if (!IsPlainName(remote) || !Ready()) return false;
+                 uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
+        m_lastGet = Get(remote, local, failIfExists, attributes, type, maxBytes);
+        return m_lastGet == GetEnd::Done;
+    }
+
+    GetEnd LastGetEnd() const override { return m_lastGet; }
+
+    GetEnd Get(const std::string& remote, const std::string& local, bool failIfExists,
+               uint32_t /*attributes*/, uint32_t type, uint64_t maxBytes) {
+        if (!Ready()) return GetEnd::Lost;
+        if (!IsPlainName(remote)) return GetEnd::Refused;
         // The folder is reached without following a link, and the file is written beside
         // its name and renamed onto it: a link planted there is replaced, never written through.
         std::string leaf;
         Descriptor folder{posix::OpenParentFolder(local, leaf)};
-        if (folder.fd < 0) return false;
+        if (folder.fd < 0) return GetEnd::Refused;
         struct stat st;
-        if (failIfExists && fstatat(folder.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+        if (failIfExists && fstatat(folder.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return GetEnd::Refused;
+        }
 
         Reset();
-        if (!SetType(type)) return false;
+        if (!SetType(type)) return GetEnd::Refused;
         // The download goes to a temporary name, so a failure leaves the old file alone.
         std::string temp;
         int fd = posix::CreateTempFile(folder.fd, leaf, temp);
-        if (fd < 0) return false;
+        if (fd < 0) return GetEnd::Refused;
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         Sink sink{fd, 0, maxBytes, false};
         curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CurlConnection::OnWrite);
@@ -174,7 +185,9 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, nullptr);
         if (ok) ok = renameat(folder.fd, temp.c_str(), folder.fd, leaf.c_str()) == 0;
         if (!ok) unlinkat(folder.fd, temp.c_str(), 0);
-        return ok;
+        if (ok) return GetEnd::Done;
+        if (sink.overflow) return GetEnd::OverLimit;
+        return Ready() ? GetEnd::Refused : GetEnd::Lost;
     }
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
@@ -466,6 +479,7 @@ private:
     bool m_loggedIn = false;
     bool m_lost = false;
     bool m_closing = false;
+    GetEnd m_lastGet = GetEnd::Refused;
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeAscii{
         curl_slist_append(nullptr, "TYPE A"), &curl_slist_free_all};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeBinary{

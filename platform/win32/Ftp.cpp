@@ -192,17 +192,12 @@ public:
     ~WinInetConnection() override { Close(); }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
-                 uint32_t attributes, uint32_t type, uint64_t /*maxBytes*/) override {
-        if (!Usable() || !SafeToWrite(local)) return false;
-        Begin();
-        BOOL ok = FtpGetFileA(m_connection, remote.c_str(), local.c_str(), failIfExists, attributes,
-                              type, kContext);
-        DWORD error = ok ? 0 : GetLastError();
-        End({TypeCommand(type), "PORT", "RETR " + remote}, ok, error);
-        // A download that failed must not leave a part of the file behind.
-        if (!ok && !(failIfExists && error == ERROR_FILE_EXISTS)) DeleteFileA(local.c_str());
-        return ok != FALSE;
+                 uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
+        m_lastGet = Get(remote, local, failIfExists, attributes, type, maxBytes);
+        return m_lastGet == GetEnd::Done;
     }
+
+    GetEnd LastGetEnd() const override { return m_lastGet; }
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
         if (!Usable()) return false;
@@ -234,6 +229,57 @@ public:
     }
 
 private:
+    GetEnd Get(const std::string& remote, const std::string& local, bool failIfExists, uint32_t attributes,
+               uint32_t type, uint64_t maxBytes) {
+        if (!Usable()) return GetEnd::Lost;
+        if (!SafeToWrite(local)) return GetEnd::Refused;
+        Begin();
+        bool overLimit = false;
+        BOOL ok = maxBytes == kNoDownloadLimit
+                      ? FtpGetFileA(m_connection, remote.c_str(), local.c_str(), failIfExists, attributes, type,
+                                    kContext)
+                      : BoundedGet(remote, local, failIfExists, attributes, type, maxBytes, overLimit);
+        DWORD error = ok ? 0 : GetLastError();
+        End({TypeCommand(type), "PORT", "RETR " + remote}, ok, error);
+        // A download that failed must not leave a part of the file behind.
+        if (!ok && !(failIfExists && error == ERROR_FILE_EXISTS)) DeleteFileA(local.c_str());
+        if (ok) return GetEnd::Done;
+        if (overLimit) {
+            // The rest of the file is still in flight: the connection is given up.
+            m_lost = true;
+            return GetEnd::OverLimit;
+        }
+        return Usable() ? GetEnd::Refused : GetEnd::Lost;
+    }
+
+    // A download that stops, and fails, once the file would hold more than `maxBytes`.
+    BOOL BoundedGet(const std::string& remote, const std::string& local, bool failIfExists, uint32_t attributes,
+                    uint32_t type, uint64_t maxBytes, bool& overLimit) {
+        HINTERNET source = FtpOpenFileA(m_connection, remote.c_str(), GENERIC_READ, type, kContext);
+        if (!source) return FALSE;
+        HANDLE file = CreateFileA(local.c_str(), GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                                  attributes, nullptr);
+        DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        std::vector<char> buffer(64 * 1024);
+        uint64_t total = 0;
+        BOOL ok = file != INVALID_HANDLE_VALUE;
+        while (ok) {
+            DWORD got = 0;
+            ok = InternetReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got);
+            if (!ok) error = GetLastError();
+            if (!ok || got == 0) break;
+            total += got;
+            overLimit = total > maxBytes;
+            DWORD written = 0;
+            ok = !overLimit && WriteFile(file, buffer.data(), got, &written, nullptr) && written == got;
+            if (!ok && !overLimit) error = GetLastError();
+        }
+        if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
+        InternetCloseHandle(source);
+        SetLastError(error);
+        return ok;
+    }
+
     static std::string TypeCommand(uint32_t type) {
         return type == FTP_TRANSFER_TYPE_ASCII ? "TYPE A" : "TYPE I";
     }
@@ -266,6 +312,7 @@ private:
 
     HINTERNET m_connection;
     bool m_lost = false;
+    GetEnd m_lastGet = GetEnd::Refused;
 };
 
 class WinInetSession : public IInternetSession {

@@ -38,12 +38,10 @@ public:
         m.log.push_back("get " + remote + " " + local + " " + std::to_string(failIfExists) + " " +
                         std::to_string(attributes) + " " + std::to_string(type));
         m.modem.getLimits[remote] = maxBytes;
-        if (!Serve() || m.modem.failGet.count(remote) || !m.modem.files.count(remote)) return false;
-        if (!m.folders.count(Platform::Key(Parent(local)))) return false;
-        if (m.modem.files[remote].size() > maxBytes) return false;
-        m.PutLocal(local, m.modem.files[remote]);
-        return true;
+        m_lastGet = Get(remote, local, maxBytes);
+        return m_lastGet == GetEnd::Done;
     }
+    GetEnd LastGetEnd() const override { return m_lastGet; }
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
         m.log.push_back("put " + local + " " + remote + " " + std::to_string(type));
         if (!Serve() || m.modem.failPut.count(remote) || !m.HasLocal(local)) return false;
@@ -59,12 +57,26 @@ public:
     void Close() override { m.log.push_back("ftp close"); }
 
 private:
+    GetEnd Get(const std::string& remote, const std::string& local, uint64_t maxBytes) {
+        if (m_lost || !Serve()) return GetEnd::Lost;
+        if (m.modem.failGet.count(remote) || !m.modem.files.count(remote)) return GetEnd::Refused;
+        if (!m.folders.count(Platform::Key(Parent(local)))) return GetEnd::Refused;
+        // As the real components do, a download cut at its bound gives the connection up.
+        if (m.modem.files[remote].size() > maxBytes) {
+            m_lost = true;
+            return GetEnd::OverLimit;
+        }
+        m.PutLocal(local, m.modem.files[remote]);
+        return GetEnd::Done;
+    }
     bool Serve() {
         if (m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter) return false;
         ++m.modem.served;
         return true;
     }
     Platform& m;
+    GetEnd m_lastGet = GetEnd::Refused;
+    bool m_lost = false;
 };
 
 class Session : public IInternetSession {

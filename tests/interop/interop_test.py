@@ -12,7 +12,9 @@ case is skipped with status 77). The Linux build runs under tmux as in tests/e2e
 Windows build under Wine as in tests/wine. Each case checks the boxes, the commands the
 server received, the server's files and the work folder, and prints what the server
 keeps for the names with backslashes (a Unix server keeps them as literal names, the
-modem treats the backslash as a folder separator: neither is wrong here).
+modem treats the backslash as a folder separator: neither is wrong here). After a whole
+update, korvcheck of the same build must find the package on the server, as a user who
+may no longer write there.
 
 sequences runs a whole NICE update with each build against the simulated modem and
 compares the command sequences the modem logged, apart from what each FTP library adds
@@ -50,6 +52,8 @@ OLD_FILES = {
 }
 REMOVED = ["config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"]
 TRANSFER_VERBS = ("RETR", "STOR", "DELE")
+# All korvcheck may send: nothing that changes the server.
+READ_ONLY = {"USER", "PASS", "PWD", "CWD", "TYPE", "PORT", "EPRT", "RETR", "SIZE", "LIST", "NLST", "NOOP", "QUIT"}
 
 # The table. record: the server's "revision.txt" (None: the server has none);
 # boxes: in order, "prompt", a catalogue number or a text shown as it is;
@@ -206,6 +210,36 @@ def check_server(server, case, before, commands):
         print("    %-22r %s" % (name, "unchanged" if after.get(name) == before[name] else "changed"))
 
 
+def check_korvcheck(args, build, folder, server):
+    """After the update, this build's korvcheck as a user who may no longer write: the
+    server holds the package (exit 0) and received only read-only commands."""
+    program = args.korvcheck if build == "linux" else args.check_exe
+    if not program:
+        return
+    for top, dirs, names in os.walk(server.root):
+        for name in dirs + names + ["."]:
+            path = os.path.join(top, name)
+            os.chmod(path, os.stat(path).st_mode & ~0o222)
+    done = len(server.commands())
+    env = dict(os.environ, KORV_MODEM_ADDRESS="127.0.0.1", KORV_MODEM_PORT=str(server.port),
+               KORV_FTP_USER=server.user, KORV_FTP_PASSWORD=server.password,
+               KORV_CONNECT_TIMEOUT_MS=str(TIMEOUT_MS), KORV_IO_TIMEOUT_MS=str(TIMEOUT_MS))
+    if build == "linux":
+        env = dict(env, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        env.pop("LOCPATH", None)
+        command = [program, "NICE.exe"]
+    else:
+        shutil.copy(program, os.path.join(folder, "korvcheck.exe"))
+        command = ["wine", "korvcheck.exe", "NICE.exe"]
+    result = subprocess.run(command, cwd=folder, env=env, capture_output=True, timeout=120)
+    report = result.stdout.decode("utf-8", errors="replace")
+    print("  korvcheck: exit %d\n%s" % (result.returncode, report))
+    check(result.returncode == 0, "korvcheck exit status %d" % result.returncode)
+    check(server.user not in report and server.password not in report, "korvcheck shows the login")
+    sent = {c.split(" ")[0].upper() for c in server.commands()[done:]}
+    check(sent and sent <= READ_ONLY, "korvcheck sent %r" % sorted(sent - READ_ONLY))
+
+
 def run_case(args, build, name):
     reason = skip_reason()
     if reason:
@@ -231,6 +265,8 @@ def run_case(args, build, name):
                                                     for c in commands))
             check_boxes(trace, case["boxes"])
             check_server(server, case, before, commands)
+            if case["server"] == "updated":
+                check_korvcheck(args, build, folder, server)
     except (Failure, ServerError) as e:
         print("FAIL vsftpd %s %s: %s\n  files kept in %s" % (build, name, e, folder))
         return 1
@@ -319,6 +355,8 @@ def main():
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
     parser.add_argument("--exe", help="KorvUpdate.exe of the Windows build")
+    parser.add_argument("--korvcheck", help="korvcheck of the Linux build, run after a whole update")
+    parser.add_argument("--check-exe", help="korvcheck.exe of the Windows build, likewise")
     parser.add_argument("--out", required=True, help="folder for each case's files")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)

@@ -201,6 +201,8 @@ class DebianPackage(Ship):
         self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
         result = run([os.path.join(unpacked, "usr/bin/korvpack"), "--help"])
         self.assertEqual((result.returncode, result.stdout[:15]), (0, b"usage: korvpack"))
+        result = run([os.path.join(unpacked, "usr/bin/korvcheck"), "--help"])
+        self.assertEqual((result.returncode, result.stdout[:16]), (0, b"usage: korvcheck"))
         result = run([os.path.join(unpacked, "usr/bin/KorvUpdate")])  # without a terminal: one line, status 1
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, rb"^KorvUpdate: .+\n$")

@@ -18,7 +18,7 @@ inline const char kGoodRecord[] = "R041101 free text [KV5120M x][two][three][V1.
 // The package's files as the transfer expects them.
 inline std::map<std::string, std::string> FullPackage(const std::string& van) {
     std::map<std::string, std::string> files = {
-        {"REVISION.TXT", "rev"},  {"vxworks.z", std::string(100000, 'z') + "end"},
+        {"REVISION.TXT", kGoodRecord},  {"vxworks.z", std::string(100000, 'z') + "end"},
         {"config.reg", "cfg"},    {"dll.reg", "dll"},
         {"modem.cfg", "modem"},   {"factory.reg", "factory"},
         {"homemain.hkv", "home"}, {"system.hkv", "system"},

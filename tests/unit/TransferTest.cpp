@@ -67,26 +67,47 @@ INSTANTIATE_TEST_SUITE_P(
                     Plan{"SMARTRO",
                          {"put c:\\KVtemp\\SetFile\\server.key \\server.key 2",
                           "put c:\\KVtemp\\SetFile\\server.pem \\server.pem 2"}},
-                    Plan{"nice", {}}, Plan{"KIS", {}}),
+                    Plan{"KIS", {}}),
     [](const testing::TestParamInfo<Plan>& info) { return std::string(info.param.van); });
 
-// The image and the VAN company's certificates are checked before the removals, which
-// delete the modem's certificates: without one of them the modem keeps everything.
-TEST(Transfer, MissingImageOrCertificateTouchesNothingOnTheModem) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"NICE", "vxworks.z"}, {"NICE", "SERVER2.PEM"}, {"SMARTRO", "server.key"}, {"SMARTRO", "server.pem"}};
-    for (const auto& [van, missing] : cases) {
-        UpdateRun run(van);
-        run.machine.package.erase(missing);
+// What a package must hold is checked before the removals, which delete the modem's
+// certificates, and before the record the next run reads is replaced: without it the modem
+// keeps everything.
+TEST(Transfer, UnfitPackageTouchesNothingOnTheModem) {
+    struct Case {
+        const char* name;
+        const char* van;
+        std::function<void(std::map<std::string, std::string>&)> change;
+    };
+    auto without = [](const char* file) { return [file](std::map<std::string, std::string>& p) { p.erase(file); }; };
+    auto with = [](const char* file, std::string bytes) {
+        return [file, bytes](std::map<std::string, std::string>& p) { p[file] = bytes; };
+    };
+    const std::vector<Case> cases = {
+        {"no image", "NICE", without("vxworks.z")},
+        {"empty image", "NICE", with("vxworks.z", "")},
+        {"no SERVER2.PEM", "NICE", without("SERVER2.PEM")},
+        {"no server.key", "SMARTRO", without("server.key")},
+        {"no server.pem", "SMARTRO", without("server.pem")},
+        {"record of another model", "NICE", with("REVISION.TXT", "R041101 [KV5130M][a][b][V1]")},
+        {"record of another revision", "KIS", with("REVISION.TXT", "R041102 [KV5120M][a][b][V1]")},
+        {"record over 64 KiB", "NICE", with("REVISION.TXT", kGoodRecord + std::string(64 * 1024, ' '))},
+        {"VAN name nice", "nice", [](std::map<std::string, std::string>& p) { p["SERVER2.PEM"] = "cert"; }},
+        {"VAN name Smartro", "Smartro", [](std::map<std::string, std::string>&) {}},
+    };
+    for (const Case& c : cases) {
+        UpdateRun run(c.van);
+        c.change(run.machine.package);
         auto before = run.machine.modem.files;
         run.PressOk();
-        EXPECT_EQ(run.Messages(), std::vector<int>{IDS_CHANGE_FAILED}) << van << " " << missing;
-        EXPECT_EQ(run.view.boxes.back().progressAt, 2) << van << " " << missing;
-        EXPECT_FALSE(run.Logged("dele")) << van << " " << missing;
-        EXPECT_EQ(run.machine.modem.files, before) << van << " " << missing;
+        EXPECT_EQ(run.Messages(), std::vector<int>{IDS_CHANGE_FAILED}) << c.name;
+        EXPECT_EQ(run.view.boxes.back().progressAt, 2) << c.name;
+        EXPECT_FALSE(run.Logged("dele")) << c.name;
+        EXPECT_EQ(run.machine.modem.files, before) << c.name;
     }
-    // A company without certificates needs none.
+    // A company without certificates needs none, and a package without a record is passed over.
     UpdateRun other("KIS");
+    other.machine.package.erase("REVISION.TXT");
     other.PressOk();
     EXPECT_EQ(other.Messages(), std::vector<int>{IDS_UPDATE_DONE});
 }

@@ -450,11 +450,14 @@ FAULT_CASES = {
     "package-without-a-page": dict(
         faults=None, leave_out=["korv.hkv"], boxes=["prompt", 9], progress=30, image_sent=True,
         commands=[c for c in NICE_COMMANDS if c != "STOR \\doc\\korv.hkv"]),
-    # A record whose VAN version runs for 10 MiB: the prompt comes up at once, showing
+    # A record whose VAN version runs for 60 KB: the prompt comes up at once, showing
     # what fits, and Esc answers it.
-    "ten-mib-version": dict(
-        faults=None, version="V" * (10 << 20), last_key="Escape",
+    "long-version": dict(
+        faults=None, version="V" * 60000, last_key="Escape",
         boxes=["prompt"], progress=None, commands=NICE_COMMANDS[:1]),
+    # A record of 10 MiB: its download stops at 64 KiB, as in the Linux build.
+    "ten-mib-record": dict(
+        faults=None, version="V" * (10 << 20), boxes=[7], progress=None, commands=NICE_COMMANDS[:1]),
 }
 MESSAGES = {2: "압축을 풀 수 없습니다!",
             7: "모뎀 버전을 확인할 수 없습니다.",

@@ -1,0 +1,30 @@
+// Whether an unpacked package may be sent to a modem: what the transfer plan's table says
+// a package must hold (the firmware image, the VAN company's certificates, a revision
+// record the modem can be updated from again), checked before anything on the modem is
+// touched. The utility, korvpack and korvcheck all ask this one check.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Platform.h"
+
+namespace korv {
+
+struct PackageFault {
+    std::string file;    // the package's file it concerns (the plan's name); empty for the package itself
+    std::string reason;  // one English line
+};
+
+// Every reason this unpacked package folder may not be sent to a modem for this VAN company.
+// `folder` is a system path; the plan's files are opened in it through `platform`, under
+// the names the plan gives them. A package without a revision record is passed over (the
+// modem keeps its own) unless `recordRequired`, as for the packages korvpack makes.
+std::vector<PackageFault> CheckPackageFolder(IPlatform& platform, const std::string& folder,
+                                             const std::string& vanName, bool recordRequired = false);
+
+// Why a revision record would stop the next run (the identity check and the VAN-version
+// read the utility applies to the modem's record); empty when it would not.
+std::string RecordFault(IPlatform& platform, const std::string& path);
+
+}  // namespace korv

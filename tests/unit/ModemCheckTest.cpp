@@ -1,0 +1,228 @@
+// The read-only look at a modem, on the in-memory machine and modem.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Fixture.h"
+#include "ModemCheck.h"
+#include "RevisionRecord.h"
+#include "TransferPlan.h"
+
+namespace korv {
+namespace {
+
+const char kWork[] = "C:\\check";
+
+// The modem's files after a whole update with `package`, by the plan's remote names.
+std::map<std::string, std::string> UpdatedModem(const std::map<std::string, std::string>& package) {
+    std::map<std::string, std::string> modem = {{"revision.txt", kGoodRecord}};
+    for (const PlanStep& step : kTransferPlan) {
+        auto it = package.find(LocalLeaf(step));
+        if (step.op == PlanOp::Upload && it != package.end()) modem[step.remote] = it->second;
+    }
+    return modem;
+}
+
+struct CheckRun {
+    explicit CheckRun(bool withPackage = true) : machine(log) {
+        machine.MakeFolder(kWork);
+        package = FullPackage("NICE");
+        package["REVISION.TXT"] = kGoodRecord;
+        machine.modem.files = UpdatedModem(package);
+        machine.onRun = [this] {
+            for (const auto& [name, bytes] : package) machine.PutLocal(std::string(kWork) + "\\SetFile\\" + name, bytes);
+            return true;
+        };
+        machine.settings = {{"KORV_FTP_USER", "tech"}, {"KORV_FTP_PASSWORD", "s3cret"}};
+        request.appName = "korvcheck";
+        request.workFolder = kWork;
+        if (withPackage) {
+            request.packagePath = "D:\\shop\\NICE.exe";
+            request.packageName = "NICE.exe";
+        }
+    }
+    ModemReport Run() {
+        log.clear();
+        return CheckModem(machine, request);
+    }
+    const FileComparison& File(const ModemReport& report, const std::string& name) {
+        for (const FileComparison& file : report.files) {
+            if (file.file == name) return file;
+        }
+        throw std::runtime_error("no line for " + name);
+    }
+    std::vector<std::string> Lines(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const auto& line : log) {
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+    bool Logged(const std::string& prefix) const { return !Lines(prefix).empty(); }
+    // Everything it did on the modem and on the machine's disk is reading or its own folder.
+    void ExpectReadOnly() const {
+        for (const std::string& line : log) {
+            EXPECT_NE(line.rfind("put ", 0), 0u) << line;
+            EXPECT_NE(line.rfind("dele ", 0), 0u) << line;
+            EXPECT_EQ(line.find("KVtemp"), std::string::npos) << line;
+        }
+    }
+
+    fake::Log log;
+    fake::Platform machine;
+    std::map<std::string, std::string> package;
+    CheckRequest request;
+};
+
+TEST(ModemCheck, AModemThatHoldsThePackageChecksAsSame) {
+    CheckRun run;
+    ModemReport report = run.Run();
+    EXPECT_EQ(report.exitStatus, 0) << report.problem;
+    EXPECT_TRUE(report.updatable);
+    EXPECT_EQ(report.revision, "R041101");
+    EXPECT_EQ(report.model, "KV5120M");
+    EXPECT_EQ(report.vanVersion, "V1.2.3");
+    // Orders 5 to 16 for NICE: no SMARTRO certificate.
+    ASSERT_EQ(report.files.size(), 10u);
+    for (const FileComparison& file : report.files) EXPECT_EQ(file.state, FileState::Same) << file.file;
+    EXPECT_EQ(run.File(report, "SERVER2.PEM").remote, "\\SERVER2.PEM");
+    // Each download bounded: the record as the utility bounds it, each file one byte past the package's.
+    EXPECT_EQ(run.machine.modem.getLimits["revision.txt"], kRevisionRecordLimit);
+    EXPECT_EQ(run.machine.modem.getLimits["vxworks.z"], run.package["vxworks.z"].size() + 1);
+    run.ExpectReadOnly();
+    EXPECT_EQ(run.log.back(), "session close");
+}
+
+TEST(ModemCheck, ReportsEachDifference) {
+    struct Case {
+        const char* name;
+        std::function<void(CheckRun&)> change;
+        const char* file;
+        FileState state;
+        int exitStatus;
+        bool offsetKnown;
+        uint64_t firstDifference;
+    };
+    const Case cases[] = {
+        {"config changed", [](CheckRun& r) { r.machine.modem.files["config.reg"] = "cfX"; }, "config.reg",
+         FileState::Differs, 1, true, 2},
+        {"config shorter", [](CheckRun& r) { r.machine.modem.files["config.reg"] = "cf"; }, "config.reg",
+         FileState::Differs, 1, true, 2},
+        {"image byte", [](CheckRun& r) { r.machine.modem.files["vxworks.z"][5000] ^= 1; }, "vxworks.z",
+         FileState::Differs, 1, true, 5000},
+        {"page missing", [](CheckRun& r) { r.machine.modem.files.erase("\\doc\\korv.hkv"); }, "korv.hkv",
+         FileState::MissingOnModem, 1, false, 0},
+        {"not in package", [](CheckRun& r) { r.package.erase("dll.reg"); }, "dll.reg", FileState::NotInPackage, 0,
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckRun run;
+        c.change(run);
+        ModemReport report = run.Run();
+        EXPECT_EQ(report.exitStatus, c.exitStatus);
+        const FileComparison& file = run.File(report, c.file);
+        EXPECT_EQ(file.state, c.state);
+        EXPECT_EQ(file.offsetKnown, c.offsetKnown);
+        EXPECT_EQ(file.firstDifference, c.firstDifference);
+        run.ExpectReadOnly();
+    }
+}
+
+TEST(ModemCheck, ALongerFileDiffersAndTheRestIsStillCompared) {
+    CheckRun run;
+    run.machine.modem.files["vxworks.z"] += "more";
+    ModemReport report = run.Run();
+    EXPECT_EQ(report.exitStatus, 1);
+    const FileComparison& image = run.File(report, "vxworks.z");
+    EXPECT_EQ(image.state, FileState::Differs);
+    EXPECT_TRUE(image.modemLonger);
+    EXPECT_FALSE(image.offsetKnown);
+    // The cut download gave the connection up: one more login for the files after it.
+    EXPECT_EQ(run.Lines("login").size(), 2u);
+    EXPECT_EQ(run.File(report, "korv.hkv").state, FileState::Same);
+    run.ExpectReadOnly();
+}
+
+TEST(ModemCheck, WithoutAPackageSaysWhetherTheUtilityWouldUpdate) {
+    struct Case {
+        const char* record;
+        int message;
+    };
+    const Case cases[] = {
+        {kGoodRecord, 0},
+        {"R041101 [KV5120X][a][b][V1]\r\n", IDS_WRONG_MODEL},
+        {"r041101 [KV5120M][a][b][V1]\r\n", IDS_NOT_UPDATABLE},
+        {nullptr, IDS_NO_MODEM_VERSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record ? c.record : "no record");
+        CheckRun run(false);
+        if (c.record) {
+            run.machine.modem.files["revision.txt"] = c.record;
+        } else {
+            run.machine.modem.files.erase("revision.txt");
+        }
+        ModemReport report = run.Run();
+        EXPECT_EQ(report.exitStatus, c.message ? 1 : 0);
+        EXPECT_EQ(report.message, c.message);
+        EXPECT_EQ(report.messageText, LoadMessage(c.message));
+        EXPECT_TRUE(report.files.empty());
+        EXPECT_FALSE(run.Logged("run "));
+        run.ExpectReadOnly();
+    }
+}
+
+TEST(ModemCheck, NeverShowsTheLoginEvenWhenTheModemEchoesIt) {
+    CheckRun run(false);
+    run.machine.modem.loginError = InternetException(kErrorInternetExtendedError, "530 tech/s3cret refused");
+    ModemReport report = run.Run();
+    EXPECT_EQ(report.exitStatus, 2);
+    EXPECT_EQ(report.loginText, "530 ****/**** refused");
+    std::string shown = FormatReport(report) + FormatJson(report, run.machine);
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("tech"), std::string::npos) << shown;
+}
+
+TEST(ModemCheck, CannotCheckWhenThePackageIsRefusedOrTheModemGoesAway) {
+    struct Case {
+        const char* name;
+        std::function<void(CheckRun&)> change;
+        bool loggedIn;
+    };
+    const Case cases[] = {
+        {"no image", [](CheckRun& r) { r.package.erase("vxworks.z"); }, false},
+        {"package fails", [](CheckRun& r) { r.machine.packageExitCode = 1; }, false},
+        {"package cannot start", [](CheckRun& r) { r.machine.startFails = true; }, false},
+        {"connection drops", [](CheckRun& r) { r.machine.modem.dropAfter = 3; }, true},
+        {"stopped", [](CheckRun& r) { r.request.stopRequested = [] { return true; }; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckRun run;
+        c.change(run);
+        ModemReport report = run.Run();
+        EXPECT_EQ(report.exitStatus, 2);
+        EXPECT_FALSE(report.problem.empty());
+        EXPECT_EQ(report.loggedIn, c.loggedIn);
+        EXPECT_EQ(run.Logged("login"), c.loggedIn);
+        run.ExpectReadOnly();
+    }
+}
+
+TEST(ModemCheck, TheJsonObjectHoldsTheReport) {
+    CheckRun run;
+    run.machine.modem.files["config.reg"] = "cfX";
+    run.machine.modem.files.erase("\\doc\\korv.hkv");
+    std::string json = FormatJson(run.Run(), run.machine);
+    EXPECT_EQ(json.rfind("{\"status\":1,\"problem\":null,", 0), 0u) << json;
+    EXPECT_NE(json.find("{\"file\":\"config.reg\",\"remote\":\"config.reg\",\"state\":\"differs\",\"package_size\":3,"
+                        "\"modem_size\":3,\"modem_longer\":false,\"first_difference\":2}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"remote\":\"\\\\doc\\\\korv.hkv\",\"state\":\"missing\""), std::string::npos) << json;
+    EXPECT_EQ(json.back(), '\n');
+}
+
+}  // namespace
+}  // namespace korv

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""korvcheck.exe under Wine against the simulated modem: a modem that holds the package
+checks as exit 0 with the same report as the Linux build gives, and one that does not (a
+changed file; a wrong model, without the package) as exit 1, again with the same report
+(Korean included); the modem receives read-only commands only and the
+private folder under %TEMP% is gone afterwards.
+
+    run.sh WINE_DIR korvcheck_test.py --exe build-win/korvcheck.exe --korvcheck build/korvcheck \\
+        --korvpack build/tools/korvpack --modem-sim tools/modem-sim/modem_sim.py
+"""
+
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import korv_e2e as e2e  # noqa: E402
+import korvcheck_test as rows  # noqa: E402
+from korv_e2e import PASSWORD, Failure, check  # noqa: E402
+
+
+def run(command, folder, port, extra_env=None):
+    env = dict(os.environ, KORV_MODEM_ADDRESS="127.0.0.1", KORV_MODEM_PORT=str(port), KORV_FTP_USER="adsl",
+               KORV_FTP_PASSWORD=PASSWORD, KORV_CONNECT_TIMEOUT_MS="5000", KORV_IO_TIMEOUT_MS="5000",
+               **(extra_env or {}))
+    result = subprocess.run(command, cwd=folder, env=env, capture_output=True, timeout=120)
+    return result.returncode, result.stdout.decode("utf-8")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--korvcheck", required=True)
+    parser.add_argument("--korvpack", required=True)
+    parser.add_argument("--modem-sim", required=True)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="korvcheck-wine-")
+    modem = None
+    try:
+        package = e2e.package_files("NICE", rows.IMAGE_SIZE)
+        content = os.path.join(work, "content")
+        e2e.write_files(content, package)
+        folder = os.path.join(work, "run")
+        os.makedirs(folder)
+        made = subprocess.run([args.korvpack, "-o", os.path.join(folder, "NICE.exe"), "--windows", content],
+                              timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        check(made.returncode == 0, "korvpack: " + made.stderr)
+        shutil.copy(args.exe, os.path.join(folder, "korvcheck.exe"))
+        files = rows.updated_modem("NICE", package)
+        root = os.path.join(work, "modem")
+        e2e.write_files(root, files)
+        before = e2e.read_tree(root)
+        modem, port = e2e.start_modem(args, work, root, None)
+        temp = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Local", "Temp",
+                            "korvcheck-*")
+        left_before = set(glob.glob(temp))
+
+        wrong_model = {"revision.txt": b"R041101 [KV5120X ADSL][VAN][LINE][V2.40]\r\n"}
+        # The last round, without the package, shows the utility's Korean message 3.
+        for status, change, package_args in ((0, None, ["NICE.exe"]), (1, rows.flip("config.reg", 5), ["NICE.exe"]),
+                                             (1, lambda f: f.update(wrong_model), [])):
+            if change:
+                change(files)
+                e2e.write_files(root, files)
+                before = e2e.read_tree(root)
+            windows = run(["wine", "korvcheck.exe"] + package_args, folder, port)
+            linux = run([args.korvcheck] + package_args, folder, port, {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
+            print("korvcheck.exe: exit %d\n%s" % windows)
+            check(windows[0] == status, "korvcheck.exe exit %d, not %d" % (windows[0], status))
+            check(windows == linux, "the Linux build says otherwise: exit %d\n%s" % linux)
+            check(e2e.read_tree(root) == before, "the modem's files changed")
+        sent = {line.split(" ", 1)[0].upper() for line in e2e.logged_commands(work)}
+        check(sent <= rows.READ_ONLY, "commands outside the read-only list: %s" % sorted(sent - rows.READ_ONLY))
+        check(set(glob.glob(temp)) == left_before, "a private folder is left in %TEMP%")
+        print("wine.korvcheck: ok")
+        return 0
+    except Failure as failure:
+        print("wine.korvcheck: FAILED: %s" % failure)
+        return 1
+    finally:
+        if modem:
+            modem.terminate()
+            modem.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
