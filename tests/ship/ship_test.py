@@ -287,8 +287,25 @@ def pe_headers(path):
             "dlls": sorted(m.lower() for m in re.findall(r"DLL Name: (\S+)", text))}
 
 
-@unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
+# Casts to the types of functions Windows calls back: a cast would hide a wrong calling
+# convention, which only 32-bit Windows notices (it crashes there).
+CALLBACK_CAST = re.compile(r"(?:\(\s*|_cast<\s*)(?:DLGPROC|WNDPROC|INTERNET_STATUS_CALLBACK|PHANDLER_ROUTINE|"
+                           r"TIMERPROC|HOOKPROC|LPTHREAD_START_ROUTINE|PFNCALLBACK)\s*[)>]")
+
+
 class WindowsExecutables(Ship):
+    def test_no_function_handed_to_windows_is_cast(self):
+        found = []
+        for folder, _, names in os.walk(SOURCE):
+            if os.path.relpath(folder, SOURCE).split(os.sep)[0].startswith(("build", ".git", "dist")):
+                continue
+            for name in names:
+                if name.endswith((".cpp", ".h", ".c")):
+                    with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                        found += ["%s:%d" % (name, n) for n, line in enumerate(f, 1) if CALLBACK_CAST.search(line)]
+        self.assertEqual(found, [])
+
+    @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
     def test_both_builds_run_on_windows_7_with_its_own_dlls(self):
         for build, _, form, _ in WINDOWS_BUILDS:
             for exe in windows_executables(build):
@@ -301,6 +318,7 @@ class WindowsExecutables(Ship):
                     self.assertIn("msvcrt.dll", headers["dlls"])
                     self.assertEqual(headers["time stamp"], "Thu Jan  1 00:00:00 1970")
 
+    @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
     def test_both_builds_compile_against_the_windows_7_headers(self):
         # Settings of the build as configured: flags given by hand replace the toolchain's.
         for build, _, _, _ in WINDOWS_BUILDS:
