@@ -204,19 +204,23 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     return 0;
 }
 
-// The installed stub when korvpack runs from an installed tree, else the build tree's.
-std::string FindStub(const std::string& name, const std::string& buildTreePath, std::string* tried) {
+// The installed stub when korvpack runs from an installed tree, else the build tree's. Both
+// are named relative to korvpack's own folder: no build path is compiled in, so builds in
+// two folders give the same korvpack.
+std::string FindStub(const std::string& name, const std::string& buildTreeStub, std::string* tried) {
     std::string self(4096, '\0');
     const ssize_t n = readlink("/proc/self/exe", &self[0], self.size());
-    if (n > 0 && static_cast<size_t>(n) < self.size()) {
-        self.resize(static_cast<size_t>(n));
-        const std::string installed = self.substr(0, self.rfind('/') + 1) + KORVPACK_STUB_DIR "/" + name;
-        if (access(installed.c_str(), R_OK) == 0) return installed;
-        *tried = "neither " + installed + " nor " + buildTreePath;
-        return buildTreePath;
+    if (n <= 0 || static_cast<size_t>(n) >= self.size()) {
+        *tried = "korvpack's own folder cannot be read from /proc/self/exe";
+        return "";
     }
-    *tried = buildTreePath;
-    return buildTreePath;
+    self.resize(static_cast<size_t>(n));
+    const std::string folder = self.substr(0, self.rfind('/') + 1);
+    const std::string installed = folder + KORVPACK_STUB_DIR "/" + name;
+    if (access(installed.c_str(), R_OK) == 0) return installed;
+    const std::string built = folder + buildTreeStub;
+    *tried = "neither " + installed + " nor " + built;
+    return built;
 }
 
 int Main(int argc, char** argv) {
