@@ -1,30 +1,40 @@
 # What `cmake --install` puts under the prefix, and the Debian package `cpack -G DEB` makes
-# of it: the utility, korvcheck and korvpack in bin/, the stubs in KORV_INSTALL_STUBDIR (where korvpack
-# looks for them first), the manual pages in share/man/man1.
+# of it: the shipped programs and korvpack in bin/, the stubs in KORV_INSTALL_STUBDIR (where
+# korvpack looks for them first), their manual pages in share/man/man1 and, as Debian
+# packages have them, the copyright and changelog in share/doc/korvupdate.
 
-install(TARGETS KorvUpdate korvcheck korvpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(korv_installed_programs ${KORV_SHIPPED_PROGRAMS} korvpack)
+install(TARGETS ${korv_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS korvstub RUNTIME DESTINATION ${KORV_INSTALL_STUBDIR})
 # The Windows stub comes from the cross-build; a tree without it still installs the rest.
 install(FILES ${KORV_WIN_BUILD_DIR}/tools/korvstub.exe DESTINATION ${KORV_INSTALL_STUBDIR} OPTIONAL)
 
-# Manual pages, compressed at build time as Debian ships them (-n: the same bytes each build).
-find_program(KORV_GZIP gzip)
+# Manual pages and the changelog, compressed at build time as Debian ships them (-n: the
+# same bytes each build).
+find_program(KORV_GZIP gzip REQUIRED)
+function(korv_gzipped source name out)
+  set(copy ${PROJECT_BINARY_DIR}/doc/${name})
+  add_custom_command(OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+    COMMAND ${KORV_GZIP} -9nf ${copy}
+    DEPENDS ${source} VERBATIM)
+  set(${out} ${copy}.gz PARENT_SCOPE)
+endfunction()
 set(korv_man_pages)
-foreach(page KorvUpdate.1 korvcheck.1 korvpack.1)
-  set(source ${PROJECT_SOURCE_DIR}/doc/${page})
-  if(KORV_GZIP)
-    set(page_out ${PROJECT_BINARY_DIR}/doc/${page}.gz)
-    add_custom_command(OUTPUT ${page_out}
-      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${PROJECT_BINARY_DIR}/doc/${page}
-      COMMAND ${KORV_GZIP} -9nf ${PROJECT_BINARY_DIR}/doc/${page}
-      DEPENDS ${source} VERBATIM)
-  else()
-    set(page_out ${source})
+foreach(program ${korv_installed_programs})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/doc/${program}.1)
+    korv_gzipped(${PROJECT_SOURCE_DIR}/doc/${program}.1 ${program}.1 page)
+    list(APPEND korv_man_pages ${page})
   endif()
-  list(APPEND korv_man_pages ${page_out})
 endforeach()
-add_custom_target(korv_man_pages ALL DEPENDS ${korv_man_pages})
+korv_gzipped(${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog.Debian korv_changelog)
+add_custom_target(korv_docs ALL DEPENDS ${korv_man_pages} ${korv_changelog})
 install(FILES ${korv_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(KORV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvupdate)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${korv_changelog} DESTINATION ${KORV_DOCDIR})
+# What lintian says of every package that is not uploaded to Debian.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME korvupdate)
 
 # Whether `target` links a library whose name matches `pattern`, directly or through the
 # targets it links.
@@ -57,13 +67,37 @@ set(CPACK_PACKAGE_NAME korvupdate)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware update utility for the KV5120M ADSL modem")
 set(CPACK_PACKAGE_DESCRIPTION
-  "KorvUpdate updates the firmware and configuration files of the KV5120M ADSL modem on\n"
-  "card-payment lines over FTP, from an update package beside it, in a terminal dialog.\n"
-  "korvpack makes update packages for this utility and for its Windows build.")
+  "KorvUpdate updates the firmware and configuration files of the KV5120M ADSL\n"
+  "modem on card-payment lines over FTP, from an update package beside it, in a\n"
+  "terminal dialog. korvpack makes update packages for this utility and for its\n"
+  "Windows build.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-set(KORV_PACKAGE_MAINTAINER "KorvUpdate maintainers <maintainers@korvupdate.invalid>"
-  CACHE STRING "Maintainer field of the Debian package")
+# Who makes the package: DEBFULLNAME and DEBEMAIL as Debian's own tools read them, else
+# the team.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(korv_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(korv_maintainer "KorvUpdate maintainers <maintainers@korvupdate.invalid>")
+endif()
+set(KORV_PACKAGE_MAINTAINER "${korv_maintainer}" CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORV_PACKAGE_MAINTAINER}")
+# The changelog's version is the package's: a release changes both.
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog korv_changelog_top LIMIT_COUNT 1)
+if(NOT korv_changelog_top MATCHES "^korvupdate \\(([^-)]+)-([^)]+)\\)")
+  message(FATAL_ERROR "cmake/debian/changelog: the first line names no version: ${korv_changelog_top}")
+elseif(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "cmake/debian/changelog names ${CMAKE_MATCH_1}, the project ${PROJECT_VERSION}: add an entry")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CMAKE_MATCH_2})
+# Every file of the package dated as the changelog's last entry, as Debian's builds do, so
+# two runs of cpack give the same bytes (SOURCE_DATE_EPOCH in the environment wins).
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog korv_changelog_date REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" korv_changelog_date "${korv_changelog_date}")
+execute_process(COMMAND date -u -d "${korv_changelog_date}" +%s
+  OUTPUT_VARIABLE korv_source_date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+file(WRITE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake
+  "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} ${korv_source_date})\nendif()\n")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps names every shared library the programs load, with its minimum version.
@@ -76,5 +110,7 @@ korv_links_to(KorvUpdate "mspack" korv_links_mspack)
 if(NOT korv_links_mspack)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libmspack0")
 endif()
+# korvpack signs Windows packages with it when given a certificate.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS osslsigncode)
 set(CPACK_GENERATOR DEB)
 include(CPack)

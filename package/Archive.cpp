@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "PeResources.h"
+
 namespace korv {
 namespace pack {
 
@@ -33,7 +35,10 @@ bool FailEntry(std::string* error, const std::string& name, const std::string& r
 
 bool ReadDirectory(Source& source, std::vector<Entry>* entries, std::string* error) {
     entries->clear();
-    const uint64_t fileSize = source.Size();
+    // A signed Windows package ends with its signature, after the archive.
+    uint64_t fileSize = source.Size();
+    uint64_t signature = 0;
+    if (FindPeSignature(source, &signature)) fileSize = signature;
     if (fileSize < kEndSize) return Fail(error, "no archive found in the package");
 
     // The end record is the last one whose comment runs exactly to the end of the file.

@@ -17,35 +17,67 @@ struct Section {
     uint32_t address, virtualSize, rawSize, rawOffset;
 };
 
+// The PE headers every reader needs: where the optional header is, its bytes, the number of
+// sections and where the table of data directories begins in it.
+struct Headers {
+    uint64_t optional = 0;
+    std::vector<uint8_t> opt;
+    uint16_t sections = 0;
+    size_t directories = 0;  // offset of the directory count in `opt`
+
+    bool HasDirectory(size_t index) const {
+        return opt.size() >= directories + 4 + (index + 1) * 8 && Get32(&opt[directories]) > index;
+    }
+    uint32_t DirectoryField(size_t index, size_t field) const { return Get32(&opt[directories + 4 + index * 8 + field]); }
+};
+
+bool Refuse(std::string* why, const char* text) {
+    *why = text;
+    return false;
+}
+
+// Reads the headers; false with `why` when the file is not a Windows executable.
+bool ReadHeaders(Source& source, Headers* headers, std::string* why) {
+    uint8_t dos[64];
+    if (!source.Read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return Refuse(why, "not a Windows executable");
+    const uint64_t pe = Get32(dos + 0x3c);
+    uint8_t head[24];
+    if (!source.Read(pe, head, sizeof head) || Get32(head) != 0x00004550) {
+        return Refuse(why, "not a Windows executable (no PE header)");
+    }
+    headers->sections = Get16(head + 6);
+    headers->optional = pe + sizeof head;
+    headers->opt.resize(Get16(head + 20));
+    if (headers->opt.size() < 2 || !source.Read(headers->optional, headers->opt.data(), headers->opt.size())) {
+        return Refuse(why, "its PE header is cut short");
+    }
+    const uint16_t magic = Get16(headers->opt.data());
+    headers->directories = magic == 0x20b ? 108 : magic == 0x10b ? 92 : 0;
+    if (headers->directories == 0) return Refuse(why, "its PE header has an unknown format");
+    return true;
+}
+
+constexpr size_t kResourceDirectory = 2;
+constexpr size_t kCertificateDirectory = 4;
+
 class Reader {
 public:
     Reader(Source& source, std::string* error) : m_source(source), m_error(error) {}
 
     ResourceLookup Find(uint16_t type, const std::string& name, uint64_t* offset, uint64_t* size) {
-        uint8_t dos[64];
-        if (!m_source.Read(0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return Damaged("not a Windows executable");
-        const uint64_t pe = Get32(dos + 0x3c);
-        uint8_t head[24];
-        if (!m_source.Read(pe, head, sizeof head) || Get32(head) != 0x00004550) {
-            return Damaged("not a Windows executable (no PE header)");
-        }
-        const uint16_t sections = Get16(head + 6), optionalSize = Get16(head + 20);
-        const uint64_t optional = pe + sizeof head;
-        std::vector<uint8_t> opt(optionalSize);
-        if (optionalSize < 2 || !m_source.Read(optional, opt.data(), opt.size())) return Damaged("its PE header is cut short");
-        const uint16_t magic = Get16(opt.data());
-        const size_t countAt = magic == 0x20b ? 108 : magic == 0x10b ? 92 : 0;
-        if (countAt == 0) return Damaged("its PE header has an unknown format");
-        const size_t resourceAt = countAt + 4 + 2 * 8;
-        if (opt.size() < countAt + 4 || Get32(&opt[countAt]) < 3 || opt.size() < resourceAt + 8) {
-            return ResourceLookup::kMissing;
-        }
-        const uint32_t resourceAddress = Get32(&opt[resourceAt]), resourceSize = Get32(&opt[resourceAt + 4]);
+        Headers headers;
+        std::string why;
+        if (!ReadHeaders(m_source, &headers, &why)) return Damaged(why);
+        if (!headers.HasDirectory(kResourceDirectory)) return ResourceLookup::kMissing;
+        const uint32_t resourceAddress = headers.DirectoryField(kResourceDirectory, 0);
+        const uint32_t resourceSize = headers.DirectoryField(kResourceDirectory, 4);
         if (resourceAddress == 0 || resourceSize == 0) return ResourceLookup::kMissing;
 
-        std::vector<uint8_t> table(static_cast<size_t>(sections) * kSectionSize);
-        if (!m_source.Read(optional + optionalSize, table.data(), table.size())) return Damaged("its section table is cut short");
-        for (size_t i = 0; i < sections; ++i) {
+        std::vector<uint8_t> table(static_cast<size_t>(headers.sections) * kSectionSize);
+        if (!m_source.Read(headers.optional + headers.opt.size(), table.data(), table.size())) {
+            return Damaged("its section table is cut short");
+        }
+        for (size_t i = 0; i < headers.sections; ++i) {
             const uint8_t* s = &table[i * kSectionSize];
             m_sections.push_back({Get32(s + 12), Get32(s + 8), Get32(s + 16), Get32(s + 20)});
         }
@@ -159,6 +191,18 @@ private:
 bool IsWindowsExecutable(Source& source) {
     uint8_t magic[2];
     return source.Read(0, magic, sizeof magic) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+bool FindPeSignature(Source& source, uint64_t* offset) {
+    Headers headers;
+    std::string why;
+    if (!ReadHeaders(source, &headers, &why) || !headers.HasDirectory(kCertificateDirectory)) return false;
+    // This directory's address is a file offset, not an address in memory.
+    const uint32_t at = headers.DirectoryField(kCertificateDirectory, 0);
+    const uint32_t size = headers.DirectoryField(kCertificateDirectory, 4);
+    if (at == 0 || size == 0 || uint64_t{at} + size != source.Size()) return false;
+    *offset = at;
+    return true;
 }
 
 ResourceLookup FindPeResource(Source& source, uint16_t type, const std::string& name, uint64_t* offset,

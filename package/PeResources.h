@@ -15,6 +15,10 @@ constexpr uint16_t kResourceRcData = 10;
 // Whether `source` begins like a Windows executable ("MZ").
 bool IsWindowsExecutable(Source& source);
 
+// Where the Authenticode signature of a signed Windows executable begins: its certificate
+// table, when that runs exactly to the end of the file as signing appends it.
+bool FindPeSignature(Source& source, uint64_t* offset);
+
 enum class ResourceLookup { kFound, kMissing, kDamaged };
 
 // Finds the resource of numbered type `type` whose name is `name` (letter case ignored,

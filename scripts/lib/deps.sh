@@ -58,8 +58,14 @@ korv_need_interop() {
 }
 
 # The Windows cross-build.
+# The Windows cross-builds, 64-bit and 32-bit (libz-mingw-w64-dev holds zlib for both).
 korv_need_windows_build() {
-    korv_need g++-mingw-w64-x86-64 libz-mingw-w64-dev
+    korv_need g++-mingw-w64-x86-64 gcc-mingw-w64-i686 g++-mingw-w64-i686 libz-mingw-w64-dev
+}
+
+# Signing, checking and zipping what ships (the release folder, the Debian package).
+korv_need_release() {
+    korv_need osslsigncode openssl zip lintian
 }
 
 # Running the Windows build under Wine on a private X display (wine needs its recommends:

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""What ships: the installed tree, the Debian package, the manual pages and the Windows
-release folder.
+"""What ships: the installed tree, the Debian package, the manual pages, the Windows
+executables of both cross-builds and the Windows release folder.
 
 Run one group: ship_test.py -v Install (the paths come from the environment that CTest
-sets: KORV_SOURCE_DIR, KORV_BINARY_DIR, KORV_WIN_BUILD_DIR, KORV_LINUX_STUB).
+sets: KORV_SOURCE_DIR, KORV_BINARY_DIR, KORV_WIN_BUILD_DIR, KORV_WIN32_BUILD_DIR,
+KORV_PROGRAMS, KORV_LINUX_STUB).
 """
 import glob
 import gzip
@@ -11,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -20,10 +22,16 @@ WIN_BUILD = os.environ.get("KORV_WIN_BUILD_DIR", "")
 LINUX_STUB = os.environ["KORV_LINUX_STUB"]
 WINDOWS_STUB = os.path.join(WIN_BUILD, "tools", "korvstub.exe")
 
+WIN32_BUILD = os.environ.get("KORV_WIN32_BUILD_DIR", "")
+# The programs a release ships besides korvpack: KorvUpdate and the others this build has.
+SHIPPED = os.environ["KORV_PROGRAMS"].split(",")
+SANITIZED = os.environ.get("KORV_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES")
+
 STUB_DIR = "usr/lib/korvupdate"
-MAN_PAGES = ["usr/share/man/man1/KorvUpdate.1.gz", "usr/share/man/man1/korvcheck.1.gz",
-             "usr/share/man/man1/korvpack.1.gz"]
-PROGRAMS = ["usr/bin/KorvUpdate", "usr/bin/korvcheck", "usr/bin/korvpack"]
+PROGRAMS = ["usr/bin/" + name for name in SHIPPED + ["korvpack"]]
+MAN_PAGES = ["usr/share/man/man1/%s.1.gz" % name for name in SHIPPED + ["korvpack"]]
+DOCS = ["usr/share/doc/korvupdate/copyright", "usr/share/doc/korvupdate/changelog.Debian.gz",
+        "usr/share/lintian/overrides/korvupdate"]
 PACKAGE_FILES = {
     "vxworks.z": bytes(range(256)) * 300,
     "config/kvconfig.cfg": b"[modem]\nvan=NICE\n",
@@ -70,7 +78,7 @@ class Ship(unittest.TestCase):
 class Install(Ship):
     def test_installs_the_programs_stubs_and_pages(self):
         root = self.install()
-        expected = PROGRAMS + [STUB_DIR + "/korvstub"] + MAN_PAGES
+        expected = PROGRAMS + [STUB_DIR + "/korvstub"] + MAN_PAGES + DOCS
         if os.path.exists(WINDOWS_STUB):
             expected.append(STUB_DIR + "/korvstub.exe")
         self.assertEqual(tree(root), sorted(expected))
@@ -152,23 +160,36 @@ class ManPages(Ship):
             self.assertIn(status, page)
 
 
+def cpack(out):
+    """Makes the Debian package in `out`; returns its path."""
+    result = run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(BUILD, "CPackConfig.cmake")], cwd=BUILD)
+    if result.returncode != 0:
+        raise AssertionError(result.stdout.decode(errors="replace")[-2000:])
+    debs = glob.glob(os.path.join(out, "*.deb"))
+    if len(debs) != 1:
+        raise AssertionError(os.listdir(out))
+    return debs[0]
+
+
 @unittest.skipUnless(shutil.which("dpkg-deb") and shutil.which("dpkg-shlibdeps"), "dpkg-dev is not installed")
 class DebianPackage(Ship):
-    def test_package_holds_the_programs_pages_and_dependencies(self):
-        out = os.path.join(self.tmp, "cpack")
-        result = run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(BUILD, "CPackConfig.cmake")],
-                     cwd=BUILD)
-        self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-2000:])
-        debs = glob.glob(os.path.join(out, "*.deb"))
-        self.assertEqual(len(debs), 1, os.listdir(out))
-        deb = debs[0]
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix="korv-deb-")
+        cls.deb = cpack(os.path.join(cls.out, "first"))
 
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out)
+
+    def test_package_holds_the_programs_pages_and_dependencies(self):
+        deb = self.deb
         contents = run(["dpkg-deb", "-c", deb]).stdout.decode()
-        for path in PROGRAMS + [STUB_DIR + "/korvstub"] + MAN_PAGES:
+        for path in PROGRAMS + [STUB_DIR + "/korvstub"] + MAN_PAGES + DOCS:
             self.assertRegex(contents, r" \./" + re.escape(path) + r"\n", path)
 
         fields = {}
-        for field in ["Package", "Maintainer", "Depends"]:
+        for field in ["Package", "Version", "Maintainer", "Depends"]:
             fields[field] = run(["dpkg-deb", "-f", deb, field]).stdout.decode().strip()
         self.assertEqual(fields["Package"], "korvupdate")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
@@ -176,7 +197,7 @@ class DebianPackage(Ship):
         for library in [r"libcurl\d", r"libncursesw\d", r"zlib1g", r"libmspack\d", r"libssl\d"]:
             self.assertTrue(any(re.fullmatch(library, d) for d in depends), (library, depends))
 
-        # The stripped programs of the package still run.
+        # The stripped programs of the package still run; the changelog names its version.
         unpacked = os.path.join(self.tmp, "unpacked")
         self.assertEqual(run(["dpkg-deb", "-x", deb, unpacked]).returncode, 0)
         result = run([os.path.join(unpacked, "usr/bin/korvpack"), "--help"])
@@ -186,6 +207,39 @@ class DebianPackage(Ship):
         result = run([os.path.join(unpacked, "usr/bin/KorvUpdate")])  # without a terminal: one line, status 1
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, rb"^KorvUpdate: .+\n$")
+        changelog = gzip.decompress(read(os.path.join(unpacked, DOCS[1]))).decode()
+        self.assertTrue(changelog.startswith("korvupdate (%s) " % fields["Version"]), changelog[:80])
+
+    def test_installs_into_a_root_of_its_own_and_removes_cleanly(self):
+        root = os.path.join(self.tmp, "root")
+        for folder in ["info", "updates", "triggers"]:
+            os.makedirs(os.path.join(root, "var/lib/dpkg", folder))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        dpkg = ["dpkg", "--root=" + root, "--log=/dev/null", "--force-not-root", "--force-depends"]
+        result = run(dpkg + ["-i", self.deb])
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        installed = [p for p in tree(root) if not p.startswith("var/")]
+        self.assertEqual(installed, sorted(PROGRAMS + [STUB_DIR + "/korvstub"] + MAN_PAGES + DOCS +
+                                           ([STUB_DIR + "/korvstub.exe"] if os.path.exists(WINDOWS_STUB) else [])))
+        self.assertTrue(os.access(os.path.join(root, "usr/bin/KorvUpdate"), os.X_OK))
+        result = run(dpkg + ["-r", "korvupdate"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.assertEqual([p for p in tree(root) if not p.startswith("var/")], [])
+
+    @unittest.skipIf(SANITIZED or not shutil.which("lintian"), "lintian is not installed, or a sanitizer build")
+    def test_lintian_finds_no_error(self):
+        result = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", self.deb])
+        report = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
+        print("lintian:\n" + (report or "(nothing)\n"), file=sys.stderr)
+        self.assertEqual(result.returncode, 0, report)
+        self.assertNotRegex(report, r"(?m)^E: ")
+
+    def test_same_bytes_each_time(self):
+        # Another run of cpack, after the files' dates changed: SOURCE_DATE_EPOCH fixes them.
+        for page in glob.glob(os.path.join(BUILD, "doc", "*.gz")):
+            os.utime(page)
+        again = cpack(os.path.join(self.out, "again"))
+        self.assertEqual(read(again), read(self.deb))
 
 
 def guide_texts():
@@ -197,20 +251,160 @@ def guide_texts():
     return [line for line in lines if len(line) > 2]
 
 
-@unittest.skipUnless(os.path.exists(os.path.join(WIN_BUILD, "KorvUpdate.exe")), "the Windows build is missing")
+# Each Windows build: its folder, its toolchain, objdump's name for its format and its
+# place in the release folder.
+WINDOWS_BUILDS = [(WIN_BUILD, "x86_64", "pei-x86-64", ""), (WIN32_BUILD, "i686", "pei-i386", "x86/")]
+HAVE_WINDOWS_BUILDS = all(os.path.exists(os.path.join(b[0], "shipped-programs.txt")) for b in WINDOWS_BUILDS)
+# DLLs every Windows 7 has, which the executables may import; the C runtime is the system's
+# msvcrt.dll (never the UCRT's api-ms-win-crt-*, nor a MinGW runtime DLL).
+WINDOWS7_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "comdlg32.dll", "shell32.dll",
+                 "advapi32.dll", "ole32.dll", "shlwapi.dll", "version.dll", "wininet.dll", "ws2_32.dll",
+                 "crypt32.dll", "bcrypt.dll", "msvcrt.dll"}
+
+
+def shipped_executables(build):
+    """The executables of the programs a Windows build ships, as its list names them."""
+    with open(os.path.join(build, "shipped-programs.txt")) as f:
+        return [line for line in f.read().splitlines() if line]
+
+
+def windows_executables(build):
+    """Every executable a Windows build makes for users: the shipped programs and the
+    update packages' stub."""
+    return shipped_executables(build) + [os.path.join(build, "tools", "korvstub.exe")]
+
+
+def pe_headers(path):
+    """The file format, subsystem version and imported DLLs that `objdump -p` shows."""
+    result = run(["objdump", "-p", path])
+    if result.returncode != 0:
+        raise AssertionError(result.stderr.decode(errors="replace"))
+    text = result.stdout.decode(errors="replace")
+    version = tuple(int(re.search(r"^%sSubsystemVersion\s+(\d+)$" % part, text, re.M).group(1))
+                    for part in ("Major", "Minor"))
+    return {"format": re.search(r"file format (\S+)", text).group(1),
+            "subsystem": version,
+            "time stamp": re.search(r"^Time/Date\s+(.*)$", text, re.M).group(1),
+            "dlls": sorted(m.lower() for m in re.findall(r"DLL Name: (\S+)", text))}
+
+
+# Casts to the types of functions Windows calls back: a cast would hide a wrong calling
+# convention, which only 32-bit Windows notices (it crashes there).
+CALLBACK_CAST = re.compile(r"(?:\(\s*|_cast<\s*)(?:DLGPROC|WNDPROC|INTERNET_STATUS_CALLBACK|PHANDLER_ROUTINE|"
+                           r"TIMERPROC|HOOKPROC|LPTHREAD_START_ROUTINE|PFNCALLBACK)\s*[)>]")
+
+
+class WindowsExecutables(Ship):
+    def test_no_function_handed_to_windows_is_cast(self):
+        found = []
+        for folder, _, names in os.walk(SOURCE):
+            if os.path.relpath(folder, SOURCE).split(os.sep)[0].startswith(("build", ".git", "dist")):
+                continue
+            for name in names:
+                if name.endswith((".cpp", ".h", ".c")):
+                    with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                        found += ["%s:%d" % (name, n) for n, line in enumerate(f, 1) if CALLBACK_CAST.search(line)]
+        self.assertEqual(found, [])
+
+    @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
+    def test_both_builds_run_on_windows_7_with_its_own_dlls(self):
+        for build, _, form, _ in WINDOWS_BUILDS:
+            for exe in windows_executables(build):
+                with self.subTest(exe=exe):
+                    headers = pe_headers(exe)
+                    self.assertEqual(headers["format"], form)
+                    # Windows 7 is version 6.1: it refuses a higher subsystem version.
+                    self.assertLessEqual(headers["subsystem"], (6, 1))
+                    self.assertEqual([d for d in headers["dlls"] if d not in WINDOWS7_DLLS], [])
+                    self.assertIn("msvcrt.dll", headers["dlls"])
+                    self.assertEqual(headers["time stamp"], "Thu Jan  1 00:00:00 1970")
+
+    @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
+    def test_both_builds_compile_against_the_windows_7_headers(self):
+        # Settings of the build as configured: flags given by hand replace the toolchain's.
+        for build, _, _, _ in WINDOWS_BUILDS:
+            with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+                cache = f.read()
+            for language in ("C", "CXX", "RC"):
+                flags = re.search(r"^CMAKE_%s_FLAGS:\w+=(.*)$" % language, cache, re.M).group(1).split()
+                with self.subTest(build=build, language=language):
+                    self.assertIn("-D_WIN32_WINNT=0x0601", flags)
+                    self.assertIn("-DWINVER=0x0601", flags)
+
+
+def make_signing_certificates(folder):
+    """A certificate authority and a code-signing certificate it issued, made now with
+    openssl: the CA's certificate, the chain (PEM), its key and the same as PKCS#12."""
+    paths = {name: os.path.join(folder, name) for name in
+             ["ca.pem", "ca.key", "signer.csr", "signer.key", "signer.pem", "chain.pem", "signer.p12", "ext.cnf"]}
+
+    def openssl(*argv):
+        result = run(["openssl"] + list(argv))
+        if result.returncode != 0:
+            raise AssertionError(result.stderr.decode(errors="replace"))
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", paths["ca.key"], "-out", paths["ca.pem"],
+            "-days", "2", "-subj", "/CN=KorvUpdate test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", paths["signer.key"], "-out", paths["signer.csr"],
+            "-subj", "/CN=KorvUpdate test publisher")
+    with open(paths["ext.cnf"], "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
+    openssl("x509", "-req", "-in", paths["signer.csr"], "-CA", paths["ca.pem"], "-CAkey", paths["ca.key"],
+            "-CAcreateserial", "-days", "2", "-out", paths["signer.pem"], "-extfile", paths["ext.cnf"])
+    with open(paths["chain.pem"], "wb") as f:
+        f.write(read(paths["signer.pem"]) + read(paths["ca.pem"]))
+    openssl("pkcs12", "-export", "-in", paths["chain.pem"], "-inkey", paths["signer.key"], "-out", paths["signer.p12"],
+            "-passout", "pass:korv-test")
+    return paths
+
+
+@unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
 class WindowsRelease(Ship):
-    def test_release_folder_holds_the_utility_and_the_guide(self):
+    def release(self, **settings):
+        """Runs scripts/release-win on the builds as they are; returns its result and dist/."""
         dist = os.path.join(self.tmp, "dist")
-        result = run([os.path.join(SOURCE, "scripts", "release-win"), "--no-build"],
-                     env=dict(os.environ, KORV_DIST_DIR=dist, KORV_WIN_BUILD_DIR=WIN_BUILD))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KORV_SIGN_")}
+        env.update(settings, KORV_DIST_DIR=dist, KORV_WIN_BUILD_DIR=WIN_BUILD, KORV_WIN32_BUILD_DIR=WIN32_BUILD)
+        return run([os.path.join(SOURCE, "scripts", "release-win"), "--no-build"], env=env), dist
+
+    def expected_programs(self):
+        """Each program's place in the release folder, and the file it comes from."""
+        return {sub + os.path.basename(exe): exe
+                for build, _, _, sub in WINDOWS_BUILDS for exe in shipped_executables(build)}
+
+    def test_folder_holds_both_builds_the_guide_and_checksums_and_its_zip(self):
+        result, dist = self.release()
         self.assertEqual(result.returncode, 0, result.stderr)
+        # Unsigned, and one line says so.
+        self.assertRegex(result.stderr.decode(), r"^release-win: [^\n]*unsigned[^\n]*\n$")
         folder = result.stdout.decode().strip()
-        self.assertRegex(os.path.basename(folder), r"^KorvUpdate-\d+(\.\d+){3}-win64$")
+        name = os.path.basename(folder)
+        self.assertRegex(name, r"^KorvUpdate-\d+(\.\d+){3}-win$")
         self.assertEqual(os.path.dirname(folder), dist)
-        self.assertEqual(sorted(os.listdir(dist)), [os.path.basename(folder)])
-        self.assertEqual(sorted(os.listdir(folder)), ["KorvUpdate-guide-ko.txt", "KorvUpdate.exe", "korvcheck.exe"])
-        for exe in ["KorvUpdate.exe", "korvcheck.exe"]:
-            self.assertEqual(read(os.path.join(folder, exe)), read(os.path.join(WIN_BUILD, exe)))
+        self.assertEqual(sorted(os.listdir(dist)), [name, name + ".zip"])
+
+        programs = self.expected_programs()
+        self.assertIn("KorvUpdate.exe", programs)
+        self.assertIn("x86/KorvUpdate.exe", programs)
+        self.assertEqual(tree(folder), sorted(list(programs) + ["KorvUpdate-guide-ko.txt", "SHA256SUMS"]))
+        for shipped, built in programs.items():
+            self.assertEqual(read(os.path.join(folder, shipped)), read(built), shipped)
+
+        # The checksums name every other file, as sha256sum checks them.
+        check = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=folder)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        listed = sorted(line.split("  ", 1)[1] for line in read(os.path.join(folder, "SHA256SUMS")).decode().splitlines())
+        self.assertEqual(listed, [p for p in tree(folder) if p != "SHA256SUMS"])
+
+        # The zip holds the same folder, byte for byte.
+        unzipped = os.path.join(self.tmp, "unzipped")
+        result = run(["unzip", "-q", os.path.join(dist, name + ".zip"), "-d", unzipped])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(unzipped), [name])
+        self.assertEqual(tree(os.path.join(unzipped, name)), tree(folder))
+        for path in tree(folder):
+            self.assertEqual(read(os.path.join(unzipped, name, path)), read(os.path.join(folder, path)), path)
 
         guide = read(os.path.join(folder, "KorvUpdate-guide-ko.txt"))
         self.assertTrue(guide.startswith(b"\xef\xbb\xbf"))
@@ -218,9 +412,86 @@ class WindowsRelease(Ship):
         text = guide[3:].decode("utf-8")
         texts = guide_texts()
         self.assertGreater(len(texts), 20)
-        needed = texts + ["192.168.1.2", "255.255.255.0", "192.168.1.1", "LAN", "NICE.exe", "SMARTRO.exe"]
+        needed = texts + ["192.168.1.2", "255.255.255.0", "192.168.1.1", "LAN", "NICE.exe", "SMARTRO.exe",
+                          "x86", "32비트 운영 체제", "SHA256SUMS", "certutil -hashfile"]
         self.assertEqual([line for line in needed if line not in text], [])
         self.assertEqual([n for n in range(1, 13) if not re.search(r"메시지 %d(?!\d)" % n, text)], [])
+
+    @unittest.skipUnless(shutil.which("osslsigncode") and shutil.which("openssl"), "osslsigncode is not installed")
+    def test_signs_every_executable_so_that_a_changed_byte_shows(self):
+        certs = make_signing_certificates(self.tmp)
+        ways = {
+            "PEM": {"KORV_SIGN_CERT": certs["chain.pem"], "KORV_SIGN_KEY": certs["signer.key"]},
+            "PKCS#12": {"KORV_SIGN_PKCS12": certs["signer.p12"], "KORV_SIGN_PASSWORD": "korv-test"},
+        }
+        for way, settings in ways.items():
+            with self.subTest(way=way):
+                result, _ = self.release(KORV_SIGN_CAFILE=certs["ca.pem"], **settings)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                folder = result.stdout.decode().strip()
+                programs = self.expected_programs()
+                for shipped in programs:
+                    exe = os.path.join(folder, shipped)
+                    verify = run(["osslsigncode", "verify", "-CAfile", certs["ca.pem"], "-in", exe])
+                    self.assertEqual(verify.returncode, 0, verify.stdout.decode(errors="replace")[-1500:])
+                    self.assertIn(b"KorvUpdate test publisher", verify.stdout)
+                check = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=folder)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+        # One byte changed in the code, after signing, and the signature no longer holds.
+        changed = bytearray(read(os.path.join(folder, "x86", "KorvUpdate.exe")))
+        changed[len(changed) // 3] ^= 0x01
+        with open(os.path.join(self.tmp, "changed.exe"), "wb") as f:
+            f.write(changed)
+        verify = run(["osslsigncode", "verify", "-CAfile", certs["ca.pem"], "-in", os.path.join(self.tmp, "changed.exe")])
+        self.assertNotEqual(verify.returncode, 0)
+
+    @unittest.skipUnless(shutil.which("osslsigncode") and shutil.which("openssl"), "osslsigncode is not installed")
+    def test_refuses_a_certificate_it_cannot_use_and_makes_no_folder(self):
+        certs = make_signing_certificates(self.tmp)
+        cases = {
+            "a key without its certificate": {"KORV_SIGN_KEY": certs["signer.key"]},
+            "both ways at once": {"KORV_SIGN_CERT": certs["chain.pem"], "KORV_SIGN_KEY": certs["signer.key"],
+                                  "KORV_SIGN_PKCS12": certs["signer.p12"]},
+            "a wrong password": {"KORV_SIGN_PKCS12": certs["signer.p12"], "KORV_SIGN_PASSWORD": "wrong"},
+            "a key that is not the certificate's": {"KORV_SIGN_CERT": certs["chain.pem"],
+                                                    "KORV_SIGN_KEY": certs["ca.key"]},
+            # Signed well, but by no authority the system trusts.
+            "an untrusted authority": {"KORV_SIGN_CERT": certs["chain.pem"], "KORV_SIGN_KEY": certs["signer.key"]},
+        }
+        for case, settings in cases.items():
+            with self.subTest(case=case):
+                result, dist = self.release(**settings)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr.decode(errors="replace"), r"^release-win: [^\n]+\n$")
+                self.assertEqual(os.listdir(dist) if os.path.exists(dist) else [], [])
+
+
+@unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
+class Reproducible(Ship):
+    def test_two_folders_give_the_same_windows_executables(self):
+        # The suite's own builds, brought up to date, against builds of a copy of the source
+        # in another folder: no path, date or order may reach the bytes.
+        for build, _, _, _ in WINDOWS_BUILDS:
+            result = run(["cmake", "--build", build, "-j2"])
+            self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-2000:])
+        source = os.path.join(self.tmp, "elsewhere", "source")
+        shutil.copytree(SOURCE, source, symlinks=True, ignore=lambda folder, names: [
+            n for n in names if folder == SOURCE and (n.startswith("build") or n in ("dist", ".git"))])
+        for build, arch, _, _ in WINDOWS_BUILDS:
+            with self.subTest(arch=arch):
+                other = os.path.join(self.tmp, "elsewhere", "build-" + arch)
+                result = run(["cmake", "-S", source, "-B", other, "-DCMAKE_BUILD_TYPE=Release",
+                              "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-w64-%s.cmake" % arch)])
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                result = subprocess.run(["cmake", "--build", other, "-j2"], capture_output=True, timeout=800)
+                self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-2000:])
+                for exe in windows_executables(build):
+                    relative = os.path.relpath(exe, build)
+                    mine, theirs = read(exe), read(os.path.join(other, relative))
+                    first = next((i for i, (a, b) in enumerate(zip(mine, theirs)) if a != b), None)
+                    self.assertTrue(mine == theirs, "%s differs (sizes %d and %d, first at byte %s)"
+                                    % (relative, len(mine), len(theirs), first))
 
 
 if __name__ == "__main__":

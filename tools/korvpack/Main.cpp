@@ -3,7 +3,8 @@
 //   korvpack -o NICE.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR
 //   korvpack --check PACKAGE
 // The stubs come from the installed tree beside korvpack (KORVPACK_STUB_DIR, relative to
-// its own folder), else from the build tree it was built in.
+// its own folder), else from the build tree it was built in. A Windows package is signed
+// when the KORV_SIGN_* settings give a certificate (Authenticode.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "PackageCheck.h"
 #include "PackageTrust.h"
 #include "PeResources.h"
+#include "Authenticode.h"
 #include "Sign.h"
 #include "System.h"
 #include "TargetFolder.h"
@@ -222,8 +224,16 @@ bool Sign(const std::string& key, const std::string& van, const std::string& dir
     return true;
 }
 
+// Reads a written package back through the stub's own checks.
+bool CheckPackage(int fd, std::string* error) {
+    struct stat st;
+    FileSource check(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    std::vector<Entry> entries;
+    return CheckArchive(check, &entries, error);
+}
+
 int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows,
-         bool unchecked, const std::string& key) {
+         bool unchecked, const std::string& key, const SignSettings& sign) {
     std::vector<Item> items;
     std::string error;
     NameTable names;
@@ -240,8 +250,9 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     if (items.size() > Limits::kMaxEntries) return Refuse(folder + " holds more than 10000 files and folders");
     if (total > Limits::kMaxTotalSize) return Refuse(folder + " holds more than 2 GiB");
     if (!unchecked && !Fit(folder, output)) return kNotFit;
-    TempFolder signing;
-    if (!key.empty() && (!signing.Make(&error) || !Sign(key, VanName(output), signing.Path(), &items, &error))) {
+    TempFolder manifestFolder;
+    if (!key.empty() &&
+        (!manifestFolder.Make(&error) || !Sign(key, VanName(output), manifestFolder.Path(), &items, &error))) {
         return Refuse(error);
     }
     if (!key.empty()) files += 2;  // the manifest and its signature
@@ -272,23 +283,37 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
         std::printf("  %s  (%llu bytes, %llu packed)\n", item.name.c_str(), static_cast<unsigned long long>(item.size),
                     static_cast<unsigned long long>(packed));
     }
-    if (!zip.Finish(&error)) return fail(error);
+    // A Windows package ends on a multiple of 8 bytes, where a signature can follow it
+    // directly (signing pads it to that otherwise, and the archive would no longer end
+    // where its readers look).
+    if (!zip.Finish(&error, windows ? 8 : 1)) return fail(error);
     if (std::fflush(out) != 0 || fchmod(fd, 0755) != 0) {
         return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
     }
-    // Reads the finished package back through the stub's own checks.
-    struct stat st;
-    FileSource check(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
-    std::vector<Entry> entries;
-    if (!CheckArchive(check, &entries, &error)) return fail("the written package does not pass its own check: " + error);
+    if (!CheckPackage(fd, &error)) return fail("the written package does not pass its own check: " + error);
     if (std::fclose(out) != 0) {
         out = nullptr;
         return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
     }
     out = nullptr;
+    const bool signing = windows && sign.Wanted();
+    if (signing) {
+        const std::string unsignedPath = temp;
+        temp += ".signed";
+        const std::string base = output.substr(output.rfind('/') + 1);
+        const bool ok = SignExecutable(sign, base.substr(0, base.size() - 4), unsignedPath, temp, &error);
+        unlink(unsignedPath.c_str());
+        if (!ok) return fail(error);
+        const int signedFd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool readable = signedFd >= 0 && CheckPackage(signedFd, &error);
+        if (signedFd >= 0) close(signedFd);
+        if (!readable) return fail("the signed package does not pass its own check: " + error);
+        if (chmod(temp.c_str(), 0755) != 0) return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
+    }
     if (rename(temp.c_str(), output.c_str()) != 0) return fail("cannot create " + output + ": " + std::strerror(errno));
     std::printf("%s: %zu files, %zu folders, %llu bytes, for %s\n", output.c_str(), files, items.size() - files,
-                static_cast<unsigned long long>(total), windows ? "Windows" : "Linux");
+                static_cast<unsigned long long>(total),
+                !windows ? "Linux" : signing ? "Windows, signed" : "Windows, unsigned");
     return 0;
 }
 
@@ -371,19 +396,23 @@ int Check(const std::string& package) {
     return status;
 }
 
-// The installed stub when korvpack runs from an installed tree, else the build tree's.
-std::string FindStub(const std::string& name, const std::string& buildTreePath, std::string* tried) {
+// The installed stub when korvpack runs from an installed tree, else the build tree's. Both
+// are named relative to korvpack's own folder: no build path is compiled in, so builds in
+// two folders give the same korvpack.
+std::string FindStub(const std::string& name, const std::string& buildTreeStub, std::string* tried) {
     std::string self(4096, '\0');
     const ssize_t n = readlink("/proc/self/exe", &self[0], self.size());
-    if (n > 0 && static_cast<size_t>(n) < self.size()) {
-        self.resize(static_cast<size_t>(n));
-        const std::string installed = self.substr(0, self.rfind('/') + 1) + KORVPACK_STUB_DIR "/" + name;
-        if (access(installed.c_str(), R_OK) == 0) return installed;
-        *tried = "neither " + installed + " nor " + buildTreePath;
-        return buildTreePath;
+    if (n <= 0 || static_cast<size_t>(n) >= self.size()) {
+        *tried = "korvpack's own folder cannot be read from /proc/self/exe";
+        return "";
     }
-    *tried = buildTreePath;
-    return buildTreePath;
+    self.resize(static_cast<size_t>(n));
+    const std::string folder = self.substr(0, self.rfind('/') + 1);
+    const std::string installed = folder + KORVPACK_STUB_DIR "/" + name;
+    if (access(installed.c_str(), R_OK) == 0) return installed;
+    const std::string built = folder + buildTreeStub;
+    *tried = "neither " + installed + " nor " + built;
+    return built;
 }
 
 int Main(int argc, char** argv) {
@@ -433,7 +462,10 @@ int Main(int argc, char** argv) {
         return Refuse(std::string("the ") + (windows ? "Windows" : "Linux") + " stub is missing: " + tried +
                       " (build it with scripts/test, or give --stub PATH)");
     }
-    return Pack(output, stub, folder, windows, unchecked, key);
+    SignSettings sign;
+    std::string error;
+    if (windows && !ReadSignSettings(&sign, &error)) return Refuse(error);
+    return Pack(output, stub, folder, windows, unchecked, key, sign);
 }
 
 }  // namespace

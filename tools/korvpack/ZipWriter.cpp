@@ -178,7 +178,7 @@ bool ZipWriter::AddFile(const std::string& name, const std::string& path, std::t
     return true;
 }
 
-bool ZipWriter::Finish(std::string* error) {
+bool ZipWriter::Finish(std::string* error, size_t align) {
     const uint64_t start = m_offset;
     std::string cd;
     for (const Record& r : m_records) {
@@ -205,7 +205,9 @@ bool ZipWriter::Finish(std::string* error) {
     Add16(end, static_cast<uint32_t>(m_records.size()));
     Add32(end, static_cast<uint32_t>(cd.size()));
     Add32(end, static_cast<uint32_t>(start));
-    Add16(end, 0);
+    const size_t padding = (align - (start + cd.size() + end.size() + 2) % align) % align;
+    Add16(end, static_cast<uint32_t>(padding));
+    end.append(padding, '\0');
     return Put(cd + end, error);
 }
 

@@ -21,8 +21,9 @@ public:
     // Deflates the file at `path`; `packed` receives its compressed size.
     bool AddFile(const std::string& name, const std::string& path, std::time_t modified, uint64_t* packed,
                  std::string* error);
-    // Writes the central directory and the end record.
-    bool Finish(std::string* error);
+    // Writes the central directory and the end record, whose comment pads the package to
+    // a multiple of `align` bytes.
+    bool Finish(std::string* error, size_t align = 1);
 
     // One entry as both of its headers describe it.
     struct Record {

@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from unittest import mock
 import warnings
 import zipfile
 
@@ -160,6 +161,17 @@ class Workspace(unittest.TestCase):
             out.write(stub.read() + bytes(archive))
         os.chmod(path, 0o755)
         return path
+
+    def signing_settings(self):
+        """The settings that make korvpack sign with a code-signing certificate made now
+        (self-signed: it is its own authority)."""
+        key, cert = os.path.join(self.tmp, "signer.key"), os.path.join(self.tmp, "signer.pem")
+        result = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                 "-out", cert, "-days", "2", "-subj", "/CN=KorvUpdate test VAN company",
+                                 "-addext", "keyUsage=critical,digitalSignature",
+                                 "-addext", "extendedKeyUsage=codeSigning"], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return {"KORV_SIGN_CERT": cert, "KORV_SIGN_KEY": key, "KORV_SIGN_CAFILE": cert}
 
     def assertOneLineError(self, result, phrase):
         self.assertNotEqual(result.returncode, 0)
@@ -629,6 +641,35 @@ class WindowsPackages(Workspace):
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(snapshot(self.target), snapshot(self.src))
 
+    @unittest.skipUnless(shutil.which("osslsigncode") and shutil.which("openssl"), "osslsigncode is missing")
+    def test_signed_korvpack_package_verifies_and_unpacks_every_byte(self):
+        if not os.path.exists(WINDOWS_STUB):
+            self.skipTest("the Windows stub is missing")
+        settings = self.signing_settings()
+        with mock.patch.dict(os.environ, settings):
+            result = self.korvpack("-o", "NICE.exe", "--windows", self.src)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn(b"for Windows, signed\n", result.stdout)
+        package = os.path.join(self.tmp, "NICE.exe")
+        verify = subprocess.run(["osslsigncode", "verify", "-CAfile", settings["KORV_SIGN_CAFILE"], "-in", package],
+                                capture_output=True, timeout=60)
+        self.assertEqual(verify.returncode, 0, verify.stdout[-1500:])
+        # The archive ends where the signature begins: every reader still finds it.
+        result = self.unpack(package)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(snapshot(self.target), snapshot(self.src))
+        self.assertEqual(subprocess.run(["unzip", "-tq", package], capture_output=True).returncode, 0)
+
+        # A certificate it cannot use: one line, and no package.
+        cases = {"a key alone": {"KORV_SIGN_KEY": settings["KORV_SIGN_KEY"]},
+                 "no authority that trusts it": dict(settings, KORV_SIGN_CAFILE="")}
+        for case, bad in cases.items():
+            with self.subTest(case=case), mock.patch.dict(os.environ, bad):
+                result = self.korvpack("-o", "SMARTRO.exe", "--windows", self.src)
+                self.assertEqual(result.returncode, 2)
+                self.assertOneLineError(result, "korvpack: ")
+                self.assertEqual(sorted(n for n in os.listdir(self.tmp) if n.startswith("SMARTRO")), [])
+
     def test_switches_as_the_stubs_take_them(self):
         package = self.carrier(cabinet.make_cab({"a.txt": b"1"}))
         result = self.unpack(package, " /q /t:c:\\Other\\ /c")
@@ -790,6 +831,14 @@ class WindowsStub(Workspace):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"damaged package, nothing unpacked", result.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.drive, "KVtemp")))
+
+        # Signed, the stub still finds its archive, which ends where the signature begins.
+        if shutil.which("osslsigncode") and shutil.which("openssl"):
+            with mock.patch.dict(os.environ, self.signing_settings()):
+                shutil.copy(self.pack("SMARTRO.exe", "--windows"), self.drive)
+            result = self.wine("SMARTRO.exe")
+            self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+            self.assertEqual(snapshot(self.target), snapshot(self.src))
 
 
 if __name__ == "__main__":
