@@ -647,7 +647,7 @@ class WindowsPackages(Workspace):
             self.skipTest("the Windows stub is missing")
         settings = self.signing_settings()
         with mock.patch.dict(os.environ, settings):
-            result = self.korvpack("-o", "NICE.exe", "--windows", self.src)
+            result = self.korvpack("-o", "NICE.exe", "--windows", "--unchecked", self.src)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertIn(b"for Windows, signed\n", result.stdout)
         package = os.path.join(self.tmp, "NICE.exe")
@@ -665,7 +665,7 @@ class WindowsPackages(Workspace):
                  "no authority that trusts it": dict(settings, KORV_SIGN_CAFILE="")}
         for case, bad in cases.items():
             with self.subTest(case=case), mock.patch.dict(os.environ, bad):
-                result = self.korvpack("-o", "SMARTRO.exe", "--windows", self.src)
+                result = self.korvpack("-o", "SMARTRO.exe", "--windows", "--unchecked", self.src)
                 self.assertEqual(result.returncode, 2)
                 self.assertOneLineError(result, "korvpack: ")
                 self.assertEqual(sorted(n for n in os.listdir(self.tmp) if n.startswith("SMARTRO")), [])
