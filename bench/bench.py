@@ -70,14 +70,15 @@ def limited(cmd, limit=LIMIT, **popen):
     try:
         yield proc
     finally:
-        timer.cancel()
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        with drive.held():
+            timer.cancel()
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
     if proc.over_limit:
         raise SystemExit("not ended within %d s, killed: %s" % (limit, " ".join(cmd)))
 
@@ -227,13 +228,14 @@ class Modem:
             self.port = int(f.read().strip())
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        with drive.held():
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 # ---- the two sides ----
@@ -318,7 +320,8 @@ def against_vsftpd(binary, folder, env, work, package, old_image, count):
     reason = vsftpd.skip_reason()
     if reason:
         return None, reason
-    with vsftpd.Vsftpd() as server:
+    server = vsftpd.Vsftpd()
+    try:
         netrc = os.path.join(work, "netrc-vsftpd")
         write_netrc(netrc, server.user, server.password)
         env = dict(env, KORV_MODEM_PORT=str(server.port), KORV_FTP_USER=server.user,
@@ -328,6 +331,9 @@ def against_vsftpd(binary, folder, env, work, package, old_image, count):
         rows = pairs(count + 1, lambda: restore(server.root, old_image, server.user),
                      lambda i: ours(binary, folder, env, work)["answer_to_final"],
                      lambda i: baseline.run()[1])
+    finally:
+        with drive.held():
+            server.stop()
     return {k: v[1:] for k, v in rows.items()}, None
 
 
@@ -400,7 +406,8 @@ def on_the_wire(binary, korvpack, env, work, password):
     except RuntimeError as e:
         return None, str(e)
     finally:
-        ip("netns", "del", namespace)
+        with drive.held():
+            ip("netns", "del", namespace)
     return results, None
 
 
@@ -503,9 +510,10 @@ def main():
         wire, wire_skipped = on_the_wire(binary, korvpack, env, work, password)
         load.append(os.getloadavg()[0])
     finally:
-        if modem:
-            modem.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        with drive.held():
+            if modem:
+                modem.stop()
+            shutil.rmtree(work, ignore_errors=True)
 
     whole = {k: [o[0] for o in v] for k, v in sim.items()}
     ftp = {k: [o[1] for o in v] for k, v in sim.items()}

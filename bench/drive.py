@@ -17,6 +17,7 @@ run has a hard limit (--limit): past it the utility is killed and the driver say
 step it was waiting for (exit status 1).
 """
 import argparse
+import contextlib
 import ctypes
 import fcntl
 import json
@@ -36,8 +37,22 @@ CANCEL_LABEL = "[ 취소 ]"
 BOX_SCREENS = {"prompt": "실행하시겠습니까?", 9: "완료했습니다.", 10: "변경 실패!"}
 
 
+# The signals that end a benchmark run.
+ENDING = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
+
+
 class Stuck(Exception):
     pass
+
+
+@contextlib.contextmanager
+def held():
+    """Signals that end the run wait until the block is done, so a clean-up runs whole."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -240,11 +255,12 @@ def run(binary, folder, env, trace_path, limit):
         screen = term.screen()
         raise Stuck("%s; the screen was:\n%s" % (e, screen))
     finally:
-        term.kill()
-        trace.close()
-        for name in os.listdir(work):
-            os.unlink(os.path.join(work, name))
-        os.rmdir(work)
+        with held():
+            term.kill()
+            trace.close()
+            for name in os.listdir(work):
+                os.unlink(os.path.join(work, name))
+            os.rmdir(work)
     return result
 
 
@@ -288,9 +304,13 @@ def drawn(binary, folder, env, limit):
                 os.write(fd, b"\x1b")
         else:
             os.kill(pid, signal.SIGKILL)
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        raise
     finally:
-        os.waitpid(pid, 0)
-        os.close(fd)
+        with held():
+            os.waitpid(pid, 0)
+            os.close(fd)
     if took is None:
         raise Stuck("the dialog did not show in the pseudo-terminal (waited up to %.0f s)" % limit)
     return took
@@ -310,8 +330,9 @@ def main():
     env.update(KORV_TRACE=os.path.abspath(args.trace), TERM="screen",
                LANG=os.environ.get("LANG", "C.UTF-8"), PATH=os.environ.get("PATH", "/usr/bin:/bin"))
     binary = os.path.abspath(args.binary)
-    # A SIGTERM from the benchmark still takes the tmux server and the utility down.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("drive.py: ended by SIGTERM"))
+    # A SIGTERM or SIGHUP still takes the tmux server and the utility down.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _: sys.exit("drive.py: ended by signal %d" % number))
     try:
         result = {}
         if args.drawn:
