@@ -44,6 +44,7 @@ UPLOADS = [("REVISION.TXT", "REVISION.TXT"), ("vxworks.z", "vxworks.z"),
 DELETIONS = ["config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"]
 SLEEPS = (0.18, 0.22)  # the self-test's known times
 TOLERANCE = 0.005
+SELF_TEST_RUNS = 5
 WIRE_MIB = 4  # the size of a real modem image
 # Rates of the shaped loopback (Mbit/s) and runs at each. The burst holds one packet of
 # the loopback's 64 KiB MTU, and so at most 1% of the bytes an update moves.
@@ -138,18 +139,22 @@ def trace_gap(seconds, work):
 
 
 def self_test(work):
-    """Times `sleep` with both timers: lines to print, and whether each time was within
-    TOLERANCE of the truth."""
+    """Times `sleep` with both timers, SELF_TEST_RUNS times each: lines to print, and
+    whether the median of each was within TOLERANCE of the truth. A median, as starting a
+    process on this kind of machine now and then takes several milliseconds longer; a
+    timer that is off every time is off in the median too."""
     lines, good = [], True
     for seconds in SLEEPS:
-        for how, took in (("blocking wait", timed(["sleep", str(seconds)])),
-                          ("trace stamps", trace_gap(seconds, work))):
-            off = took - seconds
+        for how, measure in (("blocking wait", lambda: timed(["sleep", str(seconds)])),
+                             ("trace stamps", lambda: trace_gap(seconds, work))):
+            times = [measure() for _ in range(SELF_TEST_RUNS)]
+            off = statistics.median(times) - seconds
             good = good and abs(off) <= TOLERANCE
-            lines.append("self-test: sleep %s measured %.4f s by %s (%+.1f ms)"
-                         % (seconds, took, how, off * 1000))
-    lines.append("self-test: %s (each within %.0f ms)" % ("passed" if good else "FAILED",
-                                                          TOLERANCE * 1000))
+            lines.append("self-test: sleep %s by %s: median %.4f s (%+.1f ms); each %s"
+                         % (seconds, how, statistics.median(times), off * 1000,
+                            " ".join("%.4f" % t for t in times)))
+    lines.append("self-test: %s (each median within %.0f ms)"
+                 % ("passed" if good else "FAILED", TOLERANCE * 1000))
     return lines, good
 
 
