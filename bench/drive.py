@@ -2,17 +2,23 @@
 """Runs KorvUpdate in a tmux terminal of its own (80x24), answers each box with Enter once
 the box is on screen, and times the run from the diagnostic trace.
 
-Prints one JSON object: ok_to_final (s), prompt_to_final (s), message (the final box's
-number), peak_rss_kib (VmHWM while the final box is up) and, with --drawn, start_to_drawn
-(s, measured first in a pseudo-terminal of its own, left with Esc).
+Prints one JSON object (times in seconds): ok_to_prompt (from OK to the prompt),
+answer_to_final (from the answer to the prompt to the final message), ok_to_record (from
+OK to the end of the revision record's read), message (the final box's number),
+peak_rss_kib (VmHWM while the final box is up) and, with --drawn, start_to_drawn
+(measured first in a pseudo-terminal of its own, left with Esc).
 
 The utility discards keys typed before a box is drawn, so a key is sent only once the
-tmux screen shows the box. The times come from the trace, read every millisecond: OK from
-the first event after the key, the prompt's answer from its `answer` event, the final
-message from its `box` event. The whole run has a hard limit (--limit): past it the
-utility is killed and the driver says which step it was waiting for (exit status 1).
+tmux screen shows the box. The times come from the trace: the driver blocks on inotify
+until the utility writes to it, so each event is stamped as it is written. OK is the first
+event after the key, the prompt and the final message their `box` events, the answer its
+`answer` event, the record's end the last `ftp` event before the package runs. The whole
+run has a hard limit (--limit): past it the utility is killed and the driver says which
+step it was waiting for (exit status 1).
 """
 import argparse
+import contextlib
+import ctypes
 import fcntl
 import json
 import os
@@ -31,19 +37,60 @@ CANCEL_LABEL = "[ 취소 ]"
 BOX_SCREENS = {"prompt": "실행하시겠습니까?", 9: "완료했습니다.", 10: "변경 실패!"}
 
 
+# The signals that end a benchmark run.
+ENDING = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
+
+
 class Stuck(Exception):
     pass
 
 
+@contextlib.contextmanager
+def held():
+    """Signals that end the run wait until the block is done, so a clean-up runs whole."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+IN_MODIFY, IN_CREATE, IN_NONBLOCK, IN_CLOEXEC = 0x2, 0x100, 0o4000, 0o2000000
+
+
 class Trace:
-    """The trace file, read as it grows."""
+    """The trace file, read as it grows. wait() blocks until something in the trace's folder
+    is written (inotify), so each event gets the time it was written (`stamps`)."""
 
     def __init__(self, path):
         self.path = path
         self.offset = 0
         self.events = []
+        self.stamps = []
+        self.fd = _libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        folder = os.path.dirname(os.path.abspath(path)).encode()
+        if _libc.inotify_add_watch(self.fd, folder, IN_MODIFY | IN_CREATE) < 0:
+            err = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(err, "inotify_add_watch")
+
+    def close(self):
+        os.close(self.fd)
+
+    def wait(self, pause):
+        """Returns once the folder sees a write, or after `pause` seconds."""
+        if select.select([self.fd], [], [], pause)[0]:
+            try:
+                while os.read(self.fd, 65536):
+                    pass
+            except BlockingIOError:
+                pass
 
     def poll(self):
+        now = time.monotonic()
         try:
             with open(self.path, "rb") as f:
                 f.seek(self.offset)
@@ -51,8 +98,15 @@ class Trace:
         except FileNotFoundError:
             return
         end = data.rfind(b"\n") + 1
-        self.events += [json.loads(line) for line in data[:end].splitlines() if line.strip()]
+        new = [json.loads(line) for line in data[:end].splitlines() if line.strip()]
+        self.events += new
+        self.stamps += [now] * len(new)
         self.offset += end
+
+    def stamp(self, count, ev=None):
+        """The time of event number `count` (from 0) of kind `ev` (any kind when None)."""
+        seen = [t for t, e in zip(self.stamps, self.events) if ev is None or e.get("ev") == ev]
+        return seen[count] if len(seen) > count else None
 
     def of(self, ev):
         return [e for e in self.events if e.get("ev") == ev]
@@ -132,11 +186,11 @@ def run(binary, folder, env, trace_path, limit):
     trace = Trace(trace_path)
     work = tempfile.mkdtemp(prefix="korv-drive-")
     term = Terminal(work, env)
-    result = {"ok_to_final": None, "prompt_to_final": None, "message": None,
-              "peak_rss_kib": None}
+    result = {"ok_to_prompt": None, "answer_to_final": None, "ok_to_record": None,
+              "message": None, "peak_rss_kib": None}
     step = "tmux to start"
 
-    def until(what, condition, pause):
+    def until(what, condition, wait):
         nonlocal step
         step = what
         while True:
@@ -147,63 +201,78 @@ def run(binary, folder, env, trace_path, limit):
                 raise Stuck("timed out after %.0f s waiting for %s" % (limit, what))
             if term.ended():
                 raise Stuck("KorvUpdate ended while the driver was waiting for %s" % what)
-            time.sleep(pause)
+            wait()
 
     def new_event(count, ev=None):
-        """The time the trace first holds more than `count` events (of kind `ev`)."""
+        """The time of the trace's event number `count` (from 0) of kind `ev`, once there."""
         def grown():
             trace.poll()
-            seen = trace.of(ev) if ev else trace.events
-            return time.monotonic() if len(seen) > count else None
+            return trace.stamp(count, ev)
         return grown
 
     def on_screen(text):
         return lambda: text in term.screen()
 
+    def written():
+        trace.wait(0.01)
+
+    def pause():
+        time.sleep(0.01)
+
     try:
         term.start(binary, folder)
-        until("the dialog on screen", on_screen(CANCEL_LABEL), 0.01)
+        until("the dialog on screen", on_screen(CANCEL_LABEL), pause)
         trace.poll()
         before = len(trace.events)
         term.press("Enter")
-        t_ok = until("the utility to take OK", new_event(before), 0.001)
+        t_ok = until("the utility to take OK", new_event(before), written)
 
         boxes = 0
-        t_prompt = None
+        t_answer = None
         while True:
-            until("box %d in the trace" % (boxes + 1), new_event(boxes, "box"), 0.001)
-            now = time.monotonic()
+            t_box = until("box %d in the trace" % (boxes + 1), new_event(boxes, "box"), written)
             box = trace.of("box")[boxes]
             boxes += 1
             if box.get("type") == "okcancel":
-                until("the prompt on screen", on_screen(BOX_SCREENS["prompt"]), 0.01)
+                result["ok_to_prompt"] = t_box - t_ok
+                until("the prompt on screen", on_screen(BOX_SCREENS["prompt"]), pause)
                 answers = len(trace.of("answer"))
                 term.press("Enter")
-                t_prompt = until("the answer to the prompt", new_event(answers, "answer"), 0.001)
+                t_answer = until("the answer to the prompt", new_event(answers, "answer"),
+                                 written)
                 continue
             result["message"] = box.get("msg")
-            result["ok_to_final"] = now - t_ok
-            if t_prompt is not None:
-                result["prompt_to_final"] = now - t_prompt
+            if t_answer is not None:
+                result["answer_to_final"] = t_box - t_answer
+            result["ok_to_record"] = record_read(trace, before, t_ok)
             result["peak_rss_kib"] = peak_rss_kib(term.pid())
             text = BOX_SCREENS.get(box.get("msg")) or box.get("text", "").strip().split("\n")[0]
-            until("message %s on screen" % box.get("msg"), on_screen(text), 0.01)
+            until("message %s on screen" % box.get("msg"), on_screen(text), pause)
             term.press("Enter")
             break
-        step = "the utility to end"
-        while not term.ended():
-            if time.monotonic() > deadline:
-                raise Stuck("timed out after %.0f s waiting for %s" % (limit, step))
-            time.sleep(0.01)
+        until("the utility to end", term.ended, pause)
     except Stuck as e:
         screen = term.screen()
         raise Stuck("%s; the screen was:\n%s" % (e, screen))
     finally:
-        term.kill()
-        for name in os.listdir(work):
-            os.unlink(os.path.join(work, name))
-        os.rmdir(work)
+        with held():
+            term.kill()
+            trace.close()
+            for name in os.listdir(work):
+                os.unlink(os.path.join(work, name))
+            os.rmdir(work)
     return result
+
+
+def record_read(trace, first, t_ok):
+    """Seconds from OK to the last FTP reply before the package runs (the revision record's
+    read ends there), or None."""
+    for i in range(first, len(trace.events)):
+        if trace.events[i].get("ev") == "process":
+            ftp = [t for t, e in zip(trace.stamps[first:i], trace.events[first:i])
+                   if e.get("ev") == "ftp"]
+            return ftp[-1] - t_ok if ftp else None
+    return None
 
 
 def drawn(binary, folder, env, limit):
@@ -235,9 +304,13 @@ def drawn(binary, folder, env, limit):
                 os.write(fd, b"\x1b")
         else:
             os.kill(pid, signal.SIGKILL)
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        raise
     finally:
-        os.waitpid(pid, 0)
-        os.close(fd)
+        with held():
+            os.waitpid(pid, 0)
+            os.close(fd)
     if took is None:
         raise Stuck("the dialog did not show in the pseudo-terminal (waited up to %.0f s)" % limit)
     return took
@@ -257,6 +330,9 @@ def main():
     env.update(KORV_TRACE=os.path.abspath(args.trace), TERM="screen",
                LANG=os.environ.get("LANG", "C.UTF-8"), PATH=os.environ.get("PATH", "/usr/bin:/bin"))
     binary = os.path.abspath(args.binary)
+    # A SIGTERM or SIGHUP still takes the tmux server and the utility down.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda number, _: sys.exit("drive.py: ended by signal %d" % number))
     try:
         result = {}
         if args.drawn:
