@@ -10,40 +10,35 @@
 #include <vector>
 
 #include "Manifest.h"
+#include "System.h"
 
 namespace korv {
 namespace pack {
 
 namespace {
 
-std::string Sha256(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return std::string();
-    return std::string(reinterpret_cast<char*>(digest), size);
-}
-
-// The file's SHA-256 and size, read in pieces.
+// The file's SHA-256 and size, read in pieces with the platform's hash.
 bool HashFile(const std::string& path, std::string* digest, uint64_t* size) {
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) return false;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool ok = context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    std::unique_ptr<IHash> hash = sys::NewSha256();
     std::vector<char> buffer(64 * 1024);
     *size = 0;
     size_t n;
-    while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-        ok = EVP_DigestUpdate(context, buffer.data(), n) == 1;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+        hash->Update(buffer.data(), n);
         *size += n;
     }
-    ok = ok && !std::ferror(in);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ok = ok && EVP_DigestFinal_ex(context, out, &length) == 1;
-    if (ok) digest->assign(reinterpret_cast<char*>(out), length);
-    EVP_MD_CTX_free(context);
+    const bool ok = !std::ferror(in);
     std::fclose(in);
-    return ok;
+    *digest = hash->Finish();
+    return ok && !digest->empty();
+}
+
+std::string Sha256(const std::string& bytes) {
+    std::unique_ptr<IHash> hash = sys::NewSha256();
+    hash->Update(bytes.data(), bytes.size());
+    return hash->Finish();
 }
 
 }  // namespace
