@@ -1,31 +1,26 @@
 #include "HostFolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileStream.h"
-#include "PackageCheck.h"
+#include "FolderWalk.h"
 
 namespace korv {
 namespace pack {
 
 std::unique_ptr<IByteStream> HostFolder::OpenRead(const std::string& path) {
-    const std::string leaf = path.substr(path.rfind('\\') + 1);
-    DIR* dir = opendir(m_folder.c_str());
-    if (!dir) return nullptr;
+    const int folder = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return nullptr;
+    // The name found as the utility finds it on Linux, letter case ignored, never guessed.
     std::string found;
-    while (const dirent* entry = readdir(dir)) {
-        if (SameIgnoringCase(leaf, entry->d_name)) {
-            found = entry->d_name;
-            break;
-        }
+    int fd = -1;
+    if (FindName(folder, path.substr(path.rfind('\\') + 1), &found) == 0) {
+        // A regular file only, never through a link, and never waiting on a FIFO.
+        fd = openat(folder, found.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
-    closedir(dir);
-    if (found.empty()) return nullptr;
-    // A regular file only, never through a link, and never waiting on a FIFO.
-    const int fd = open((m_folder + "/" + found).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(folder);
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

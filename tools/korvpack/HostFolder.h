@@ -1,6 +1,7 @@
 // A folder of this machine seen as the utility sees its package folder, so that the
 // engine's package check runs on it unchanged: a file of the folder is found by its name
-// in any letter case (ASCII letters, as the utility's Windows file system finds it).
+// in any letter case, as the utility finds it (one name only: two that differ in letter
+// case are never guessed between).
 // Only reading is offered; everything else fails.
 #pragma once
 
