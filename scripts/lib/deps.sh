@@ -35,7 +35,7 @@ korv_need_with_recommends() { korv_apt_install "" "$@"; }
 korv_need_linux() {
     korv_need_interop
     korv_need cmake make g++ libgtest-dev libcurl4-openssl-dev zlib1g-dev libncurses-dev \
-        libmspack-dev libssl-dev openssl python3 python3-pyftpdlib tmux unzip gcab
+        libmspack-dev libssl-dev openssl python3 python3-pyftpdlib tmux unzip gcab ccache
     # The Debian package (cpack's dpkg-shlibdeps) and the manual pages' check.
     korv_need dpkg-dev groff-base
 }

@@ -482,7 +482,8 @@ class Reproducible(Ship):
             with self.subTest(arch=arch):
                 other = os.path.join(self.tmp, "elsewhere", "build-" + arch)
                 result = run(["cmake", "-S", source, "-B", other, "-DCMAKE_BUILD_TYPE=Release",
-                              "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-w64-%s.cmake" % arch)])
+                              "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-w64-%s.cmake" % arch)],
+                             env=dict(os.environ, KORV_NO_CCACHE="1"))  # compiled afresh, not from the cache
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 result = subprocess.run(["cmake", "--build", other, "-j2"], capture_output=True, timeout=800)
                 self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-2000:])
