@@ -470,7 +470,8 @@ MESSAGES = {2: "압축을 풀 수 없습니다!",
 def test_faults(args):
     """Each fault ends with exactly its one message, the bar where it must stop, the modem
     asked for nothing after the fault but what must follow, and no work folder."""
-    for name, case in FAULT_CASES.items():
+    for name in args.fault or FAULT_CASES:
+        case = FAULT_CASES[name]
         folder = case_folder(args.out, "fault-" + name)
         make_nice_package(args, folder, case.get("leave_out", ()))
         version = case.get("version", "V3.12")
@@ -746,8 +747,13 @@ CASES = {
 
 
 def main():
+    if sys.argv[1:] == ["--list-faults"]:  # for the build, which gives each fault a test
+        print("\n".join(FAULT_CASES))
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--fault", action="append", choices=sorted(FAULT_CASES),
+                        help="with faults: this fault only (again for more); all without it")
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True, help="folder for the case's files and screenshots")
     parser.add_argument("--modem-sim")
