@@ -483,7 +483,10 @@ class Reproducible(Ship):
                               "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-w64-%s.cmake" % arch)],
                              env=dict(os.environ, KORV_NO_CCACHE="1"))  # compiled afresh, not from the cache
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-                result = subprocess.run(["cmake", "--build", other, "-j2"], capture_output=True, timeout=800)
+                # Only what is compared: the test-only programs add nothing here.
+                targets = [os.path.splitext(os.path.basename(exe))[0] for exe in windows_executables(build)]
+                result = subprocess.run(["cmake", "--build", other, "-j2", "--target"] + targets,
+                                        capture_output=True, timeout=800)
                 self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-2000:])
                 for exe in windows_executables(build):
                     relative = os.path.relpath(exe, build)
