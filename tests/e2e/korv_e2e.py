@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 
 WAIT = 20.0          # longest wait for any one screen, in seconds
-IO_TIMEOUT_MS = 3000  # the utility's connect and I/O time-outs in the tests
+IO_TIMEOUT_MS = 2000  # the utility's connect and I/O time-outs in the tests: loopback work needs a fraction
 PASSWORD = "e2e-modem-password"
 
 RECORD = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][V2.31]\r\n"
