@@ -19,10 +19,10 @@ import unittest
 SOURCE = os.environ["KORV_SOURCE_DIR"]
 BUILD = os.environ["KORV_BINARY_DIR"]
 WIN_BUILD = os.environ.get("KORV_WIN_BUILD_DIR", "")
-LINUX_STUB = os.environ["KORV_LINUX_STUB"]
-WINDOWS_STUB = os.path.join(WIN_BUILD, "tools", "korvstub.exe")
-
 WIN32_BUILD = os.environ.get("KORV_WIN32_BUILD_DIR", "")
+LINUX_STUB = os.environ["KORV_LINUX_STUB"]
+# Windows packages carry the 32-bit stub, which runs on every Windows.
+WINDOWS_STUB = os.path.join(WIN32_BUILD, "tools", "korvstub.exe")
 # The programs a release ships besides korvpack: KorvUpdate and the others this build has.
 SHIPPED = os.environ["KORV_PROGRAMS"].split(",")
 SANITIZED = os.environ.get("KORV_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES")
@@ -105,6 +105,8 @@ class Install(Ship):
                 result = run([korvpack, "-o", package, "--unchecked"] + options + [folder])
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 self.assertEqual(read(package)[:len(marked)], marked)
+                if stub_name == "korvstub.exe":
+                    self.assertEqual(read(stub)[:-len(b"installed stub\0")], read(WINDOWS_STUB))
                 listing = run(["unzip", "-l", package])
                 self.assertEqual(listing.returncode, 0, listing.stderr)
                 for name in PACKAGE_FILES:
@@ -120,12 +122,20 @@ class Install(Ship):
         for name, data in PACKAGE_FILES.items():
             self.assertEqual(read(os.path.join(drive, "KVtemp", "SetFile", name)), data, name)
 
-    def test_build_tree_korvpack_still_finds_the_build_stub(self):
-        package = os.path.join(self.tmp, "NICE.exe")
-        result = run([os.path.join(BUILD, "tools", "korvpack"), "-o", package, "--unchecked",
-                      self.write_folder()])
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assertEqual(read(package)[:os.path.getsize(LINUX_STUB)], read(LINUX_STUB))
+    def test_build_tree_korvpack_still_finds_the_build_stubs(self):
+        kinds = [("NICE.exe", [], LINUX_STUB)]
+        if os.path.exists(WINDOWS_STUB):
+            kinds.append(("SMARTRO.exe", ["--windows"], WINDOWS_STUB))
+        for name, options, stub in kinds:
+            with self.subTest(stub=stub):
+                package = os.path.join(self.tmp, name)
+                result = run([os.path.join(BUILD, "tools", "korvpack"), "-o", package, "--unchecked"] + options
+                             + [self.write_folder()])
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                self.assertEqual(read(package)[:os.path.getsize(stub)], read(stub))
+        if len(kinds) > 1:
+            # A Windows package starts with the 32-bit stub, whatever Windows it meets.
+            self.assertEqual(pe_headers(os.path.join(self.tmp, "SMARTRO.exe"))["format"], "pei-i386")
 
 
 class ManPages(Ship):
@@ -189,13 +199,16 @@ class DebianPackage(Ship):
             self.assertRegex(contents, r" \./" + re.escape(path) + r"\n", path)
 
         fields = {}
-        for field in ["Package", "Version", "Maintainer", "Depends"]:
+        for field in ["Package", "Version", "Maintainer", "Depends", "Description"]:
             fields[field] = run(["dpkg-deb", "-f", deb, field]).stdout.decode().strip()
         self.assertEqual(fields["Package"], "korvupdate")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
         for library in [r"libcurl\d", r"libncursesw\d", r"zlib1g", r"libmspack\d", r"libssl\d"]:
             self.assertTrue(any(re.fullmatch(library, d) for d in depends), (library, depends))
+        self.assertEqual(sorted(set(depends)), sorted(depends), "a package named twice in Depends")
+        for program in SHIPPED + ["korvpack"]:
+            self.assertIn(program, fields["Description"])
 
         # The stripped programs of the package still run; the changelog names its version.
         unpacked = os.path.join(self.tmp, "unpacked")
@@ -207,6 +220,8 @@ class DebianPackage(Ship):
         result = run([os.path.join(unpacked, "usr/bin/KorvUpdate")])  # without a terminal: one line, status 1
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, rb"^KorvUpdate: .+\n$")
+        if os.path.exists(WINDOWS_STUB):
+            self.assertEqual(read(os.path.join(unpacked, STUB_DIR, "korvstub.exe")), read(WINDOWS_STUB))
         changelog = gzip.decompress(read(os.path.join(unpacked, DOCS[1]))).decode()
         self.assertTrue(changelog.startswith("korvupdate (%s) " % fields["Version"]), changelog[:80])
 
@@ -288,6 +303,54 @@ def pe_headers(path):
             "dlls": sorted(m.lower() for m in re.findall(r"DLL Name: (\S+)", text))}
 
 
+WINDRES = shutil.which("x86_64-w64-mingw32-windres")  # it reads 32-bit executables too
+RT_MANIFEST = 24
+# Windows 7, 8, 8.1 and 10/11, as the manifest's compatibility section names them.
+SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
+
+
+def resources_of(exe, folder):
+    """{(type, name): data} of every resource of a Windows executable, read back by windres
+    (names and types that are numbers as ints)."""
+    res = os.path.join(folder, os.path.basename(exe) + ".res")
+    result = run([WINDRES, "-i", exe, "-J", "coff", "-O", "res", "-o", res])
+    if result.returncode != 0:
+        raise AssertionError(result.stderr.decode(errors="replace"))
+    data, pos, out = read(res), 0, {}
+
+    def name(at):
+        if data[at:at + 2] == b"\xff\xff":
+            return int.from_bytes(data[at + 2:at + 4], "little"), at + 4
+        end = at
+        while data[end:end + 2] != b"\0\0":
+            end += 2
+        return data[at:end].decode("utf-16-le"), end + 2
+
+    while pos + 8 <= len(data):
+        size, header = int.from_bytes(data[pos:pos + 4], "little"), int.from_bytes(data[pos + 4:pos + 8], "little")
+        kind, at = name(pos + 8)
+        ident, _ = name(at)
+        if size:
+            out[(kind, ident)] = data[pos + header:pos + header + size]
+        pos = (pos + header + size + 3) // 4 * 4
+    return out
+
+
+def manifest_facts(xml):
+    """What an application manifest asks of Windows."""
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(xml)
+    v1, v3, compat = ("{urn:schemas-microsoft-com:asm.v1}", "{urn:schemas-microsoft-com:asm.v3}",
+                      "{urn:schemas-microsoft-com:compatibility.v1}")
+    levels = [e.attrib for e in root.iter(v3 + "requestedExecutionLevel")]
+    dependencies = [e.attrib.get("name") for d in root.iter(v1 + "dependentAssembly")
+                    for e in d.iter(v1 + "assemblyIdentity")]
+    return {"root": root.tag, "levels": levels, "dependencies": dependencies,
+            "supported": {e.attrib["Id"] for e in root.iter(compat + "supportedOS")},
+            "dpi": sorted({e.tag.split("}")[-1] for e in root.iter() if e.tag.split("}")[-1].startswith("dpiAware")})}
+
+
 # Casts to the types of functions Windows calls back: a cast would hide a wrong calling
 # convention, which only 32-bit Windows notices (it crashes there).
 CALLBACK_CAST = re.compile(r"(?:\(\s*|_cast<\s*)(?:DLGPROC|WNDPROC|INTERNET_STATUS_CALLBACK|PHANDLER_ROUTINE|"
@@ -318,6 +381,26 @@ class WindowsExecutables(Ship):
                     self.assertEqual([d for d in headers["dlls"] if d not in WINDOWS7_DLLS], [])
                     self.assertIn("msvcrt.dll", headers["dlls"])
                     self.assertEqual(headers["time stamp"], "Thu Jan  1 00:00:00 1970")
+
+    @unittest.skipUnless(HAVE_WINDOWS_BUILDS and WINDRES, "a Windows build or windres is missing")
+    def test_every_executable_carries_its_manifest(self):
+        # Without one, Windows takes a 32-bit program named like an updater (KorvUpdate.exe,
+        # or a package's stub) for an installer and asks for elevation, which a technician
+        # on a standard account cannot give.
+        for build, _, _, _ in WINDOWS_BUILDS:
+            for exe in windows_executables(build):
+                with self.subTest(exe=exe):
+                    manifests = {k: v for k, v in resources_of(exe, self.tmp).items() if k[0] == RT_MANIFEST}
+                    self.assertEqual(list(manifests), [(RT_MANIFEST, 1)])
+                    facts = manifest_facts(manifests[(RT_MANIFEST, 1)])
+                    self.assertEqual(facts["root"], "{urn:schemas-microsoft-com:asm.v1}assembly")
+                    self.assertEqual(facts["levels"], [{"level": "asInvoker", "uiAccess": "false"}])
+                    self.assertEqual(facts["supported"], SUPPORTED_OS)
+                    # Visual styles for the dialog alone; the others show no window.
+                    utility = os.path.basename(exe) == "KorvUpdate.exe"
+                    self.assertEqual(facts["dependencies"], ["Microsoft.Windows.Common-Controls"] if utility else [])
+                    # Left to the system: the logo is a bitmap of fixed pixels.
+                    self.assertEqual(facts["dpi"], [])
 
     @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
     def test_both_builds_compile_against_the_windows_7_headers(self):
