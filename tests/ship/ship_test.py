@@ -8,6 +8,7 @@ KORV_PROGRAMS, KORV_LINUX_STUB).
 """
 import glob
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -444,23 +445,32 @@ def make_signing_certificates(folder):
 
 @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
 class WindowsRelease(Ship):
-    def release(self, **settings):
+    def release(self, builds=(WIN_BUILD, WIN32_BUILD), cwd=None, **settings):
         """Runs scripts/release-win on the builds as they are; returns its result and dist/."""
         dist = os.path.join(self.tmp, "dist")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("KORV_SIGN_")}
-        env.update(settings, KORV_DIST_DIR=dist, KORV_WIN_BUILD_DIR=WIN_BUILD, KORV_WIN32_BUILD_DIR=WIN32_BUILD)
-        return run([os.path.join(SOURCE, "scripts", "release-win"), "--no-build"], env=env), dist
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("KORV_SIGN_", "KORV_TRUSTED_KEYS"))}
+        env.update(settings, KORV_DIST_DIR=dist, KORV_WIN_BUILD_DIR=builds[0], KORV_WIN32_BUILD_DIR=builds[1])
+        return run([os.path.join(SOURCE, "scripts", "release-win"), "--no-build"], env=env, cwd=cwd), dist
 
     def expected_programs(self):
-        """Each program's place in the release folder, and the file it comes from."""
-        return {sub + os.path.basename(exe): exe
-                for build, _, _, sub in WINDOWS_BUILDS for exe in shipped_executables(build)}
+        """Each program's place in the release folder, and the file it comes from: the
+        utility at the top (x86/ for the 32-bit one), any other program in a folder of its
+        own, so that the utility never takes it for the package."""
+        places = {}
+        for build, _, _, sub in WINDOWS_BUILDS:
+            for exe in shipped_executables(build):
+                base = os.path.basename(exe)
+                places[("" if base == "KorvUpdate.exe" else base[:-4] + "/") + sub + base] = exe
+        return places
 
     def test_folder_holds_both_builds_the_guide_and_checksums_and_its_zip(self):
         result, dist = self.release()
         self.assertEqual(result.returncode, 0, result.stderr)
-        # Unsigned, and one line says so.
-        self.assertRegex(result.stderr.decode(), r"^release-win: [^\n]*unsigned[^\n]*\n$")
+        # Unsigned, and one line says so; a line for each program says it trusts no key.
+        lines = result.stderr.decode().splitlines()
+        self.assertRegex(lines[0], r"^release-win: [^\n]*unsigned")
+        self.assertEqual(sorted(lines[1:]), sorted("release-win: %s trusts no key: it takes unsigned packages" % p
+                                                   for p in self.expected_programs()))
         folder = result.stdout.decode().strip()
         name = os.path.basename(folder)
         self.assertRegex(name, r"^KorvUpdate-\d+(\.\d+){3}-win$")
@@ -470,9 +480,16 @@ class WindowsRelease(Ship):
         programs = self.expected_programs()
         self.assertIn("KorvUpdate.exe", programs)
         self.assertIn("x86/KorvUpdate.exe", programs)
+        if "korvcheck" in SHIPPED:
+            self.assertIn("korvcheck/korvcheck.exe", programs)
+            self.assertIn("korvcheck/x86/korvcheck.exe", programs)
         self.assertEqual(tree(folder), sorted(list(programs) + ["KorvUpdate-guide-ko.txt", "SHA256SUMS"]))
         for shipped, built in programs.items():
             self.assertEqual(read(os.path.join(folder, shipped)), read(built), shipped)
+        # Beside each KorvUpdate.exe, nothing the utility could take for the package.
+        for shipped in ("KorvUpdate.exe", "x86/KorvUpdate.exe"):
+            beside = os.path.dirname(os.path.join(folder, shipped))
+            self.assertEqual([n for n in os.listdir(beside) if n.lower().endswith(".exe")], ["KorvUpdate.exe"])
 
         # The checksums name every other file, as sha256sum checks them.
         check = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=folder)
@@ -490,6 +507,10 @@ class WindowsRelease(Ship):
             self.assertEqual(read(os.path.join(unzipped, name, path)), read(os.path.join(folder, path)), path)
 
         guide = read(os.path.join(folder, "KorvUpdate-guide-ko.txt"))
+        # Its checksum commands name every program, as the folder holds it.
+        for shipped in programs:
+            command = "certutil -hashfile %s SHA256" % shipped.replace("/", "\\")
+            self.assertTrue(command.encode() in guide, command)
         self.assertTrue(guide.startswith(b"\xef\xbb\xbf"))
         self.assertNotRegex(guide, rb"[^\r]\n")
         text = guide[3:].decode("utf-8")
@@ -510,7 +531,8 @@ class WindowsRelease(Ship):
         for way, settings in ways.items():
             with self.subTest(way=way):
                 result, _ = self.release(KORV_SIGN_CAFILE=certs["ca.pem"], **settings)
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([line for line in result.stderr.decode().splitlines() if " trusts " not in line], [])
                 folder = result.stdout.decode().strip()
                 programs = self.expected_programs()
                 for shipped in programs:
@@ -548,6 +570,58 @@ class WindowsRelease(Ship):
                 self.assertEqual(result.returncode, 1)
                 self.assertRegex(result.stderr.decode(errors="replace"), r"^release-win: [^\n]+\n$")
                 self.assertEqual(os.listdir(dist) if os.path.exists(dist) else [], [])
+
+
+    @unittest.skipUnless(shutil.which("openssl"), "openssl is missing")
+    def test_one_set_of_keys_for_every_program(self):
+        # Build folders whose names hold a blank, each with the programs of the 64-bit build
+        # and the keys source of either the test twin (one key) or of the build (none).
+        keyed, keyless = (os.path.join(WIN_BUILD, "trust", "TestKeys.cpp"), os.path.join(WIN_BUILD, "TrustedKeys.cpp"))
+        if not os.path.exists(keyed):
+            self.skipTest("the Windows build has no test twin")
+        public = os.path.join(WIN_BUILD, "trust", "test-key.pub.pem")
+        der = run(["openssl", "pkey", "-pubin", "-in", public, "-outform", "DER"]).stdout
+        fingerprint = "SHA256:" + hashlib.sha256(der).hexdigest()
+        other = os.path.join(self.tmp, "other.pub.pem")
+        key = run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout"]).stdout
+        with open(other, "wb") as f:
+            f.write(subprocess.run(["openssl", "pkey", "-pubout"], input=key, capture_output=True).stdout)
+
+        def build(name, keys):
+            folder = os.path.join(self.tmp, name)
+            os.makedirs(folder)
+            shutil.copy(keys, os.path.join(folder, "TrustedKeys.cpp"))
+            shutil.copy(os.path.join(WIN_BUILD, "shipped-programs.txt"), folder)
+            return folder
+
+        both = (build("build win", keyed), build("build win32", keyed))
+        mixed = (both[0], build("other build", keyless))
+        shutil.copy(public, os.path.join(self.tmp, "van key.pub.pem"))
+        cases = {
+            # What the builds hold, when nothing is asked.
+            "one key, none asked": (both, {}, True),
+            # A relative name is taken from the current folder.
+            "the key asked": (both, {"KORV_TRUSTED_KEYS": "van key.pub.pem"}, True),
+            "another key asked": (both, {"KORV_TRUSTED_KEYS": other}, False),
+            "no key asked": (both, {"KORV_TRUSTED_KEYS": ""}, False),
+            "one with a key, one without": (mixed, {}, False),
+            "not a key": (both, {"KORV_TRUSTED_KEYS": keyed}, False),
+        }
+        for case, (builds, settings, made) in cases.items():
+            with self.subTest(case=case):
+                shutil.rmtree(os.path.join(self.tmp, "dist"), ignore_errors=True)
+                result, dist = self.release(builds, cwd=self.tmp, **settings)
+                lines = result.stderr.decode(errors="replace").splitlines()
+                if made:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    trusts = sorted(line for line in lines if " trusts " in line)
+                    self.assertEqual(trusts, sorted("release-win: %s trusts %s" % (p, fingerprint)
+                                                    for p in self.expected_programs()))
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(len(lines), 1 if "not a key" in case else 2, lines)  # and "unsigned"
+                    self.assertRegex(lines[-1], r"^release-win: .*(KORV_TRUSTED_KEYS|different keys)")
+                    self.assertEqual(os.listdir(dist) if os.path.exists(dist) else [], [])
 
 
 @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")

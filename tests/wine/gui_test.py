@@ -339,8 +339,8 @@ def make_nice_package(args, folder, leave_out=(), options=(), files=NICE_FILES):
             continue
         with open(os.path.join(content, name), "wb") as f:
             f.write(data)
-    subprocess.run([args.korvpack, "--windows", "-o", os.path.join(folder, "NICE.exe")] + list(options)
-                   + [content], check=True, timeout=60, stdout=subprocess.DEVNULL)
+    subprocess.run([args.korvpack, "--windows", "--stub", args.stub, "-o", os.path.join(folder, "NICE.exe")]
+                   + list(options) + [content], check=True, timeout=60, stdout=subprocess.DEVNULL)
 
 
 def test_nice_update(args):
@@ -752,6 +752,7 @@ def main():
     parser.add_argument("--out", required=True, help="folder for the case's files and screenshots")
     parser.add_argument("--modem-sim")
     parser.add_argument("--korvpack")
+    parser.add_argument("--stub", help="the Windows stub Wine runs here (64-bit)")
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
     parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")

@@ -36,6 +36,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--korvcheck", required=True)
     parser.add_argument("--korvpack", required=True)
+    parser.add_argument("--stub", required=True, help="the Windows stub Wine runs here (64-bit)")
     parser.add_argument("--modem-sim", required=True)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="korvcheck-wine-")
@@ -46,7 +47,8 @@ def main():
         e2e.write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
-        made = subprocess.run([args.korvpack, "-o", os.path.join(folder, "NICE.exe"), "--windows", content],
+        made = subprocess.run([args.korvpack, "-o", os.path.join(folder, "NICE.exe"), "--windows",
+                               "--stub", args.stub, content],
                               timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         check(made.returncode == 0, "korvpack: " + made.stderr)
         shutil.copy(args.exe, os.path.join(folder, "korvcheck.exe"))

@@ -2,7 +2,7 @@
 """korvpack and the package stubs, run as programs on real folders.
 
 Run one group: package_test.py -v RoundTrip (the paths come from the environment that
-CTest sets: KORVPACK, KORV_LINUX_STUB, KORV_WINDOWS_STUB).
+CTest sets: KORVPACK, KORV_LINUX_STUB, KORV_WINDOWS_STUB, KORV_WINE_STUB).
 """
 import hashlib
 import io
@@ -24,7 +24,10 @@ import cabinet
 
 KORVPACK = os.environ["KORVPACK"]
 LINUX_STUB = os.environ["KORV_LINUX_STUB"]
+# The stub Windows packages carry by default (32-bit, for every Windows), and the 64-bit
+# one, which is the one Wine can run on these machines.
 WINDOWS_STUB = os.environ.get("KORV_WINDOWS_STUB", "")
+WINE_STUB = os.environ.get("KORV_WINE_STUB", "")
 UNPACK = os.environ.get("KORV_UNPACK", "")
 
 # The utility's command line " /Q /T:C:\KVtemp\SetFile\ /C" as a Windows C runtime
@@ -796,7 +799,7 @@ class WindowsStub(Workspace):
 
     def setUp(self):
         super().setUp()
-        if not shutil.which("wine") or not os.path.exists(WINDOWS_STUB):
+        if not shutil.which("wine") or not os.path.exists(WINE_STUB):
             self.skipTest("wine or the Windows stub is missing")
         prefix = os.path.join(self.tmp, "wineprefix")
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
@@ -814,7 +817,7 @@ class WindowsStub(Workspace):
                               capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
 
     def test_unpacks_and_refuses_damage(self):
-        package = self.pack("NICE.exe", "--windows")
+        package = self.pack("NICE.exe", "--windows", "--stub", WINE_STUB)
         shutil.copy(package, self.drive)
         result = self.wine("NICE.exe")
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
@@ -835,7 +838,7 @@ class WindowsStub(Workspace):
         # Signed, the stub still finds its archive, which ends where the signature begins.
         if shutil.which("osslsigncode") and shutil.which("openssl"):
             with mock.patch.dict(os.environ, self.signing_settings()):
-                shutil.copy(self.pack("SMARTRO.exe", "--windows"), self.drive)
+                shutil.copy(self.pack("SMARTRO.exe", "--windows", "--stub", WINE_STUB), self.drive)
             result = self.wine("SMARTRO.exe")
             self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
             self.assertEqual(snapshot(self.target), snapshot(self.src))
