@@ -51,7 +51,9 @@ def main():
                                "--stub", args.stub, content],
                               timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         check(made.returncode == 0, "korvpack: " + made.stderr)
-        shutil.copy(args.exe, os.path.join(folder, "korvcheck.exe"))
+        # As the release lays it out: in a folder of its own, run from the package's folder.
+        os.makedirs(os.path.join(folder, "korvcheck"))
+        shutil.copy(args.exe, os.path.join(folder, "korvcheck", "korvcheck.exe"))
         files = rows.updated_modem("NICE", package)
         root = os.path.join(work, "modem")
         e2e.write_files(root, files)
@@ -74,7 +76,7 @@ def main():
                 change(files)
                 e2e.write_files(root, files)
                 before = e2e.read_tree(root)
-            windows = run(["wine", "korvcheck.exe"] + package_args, folder, port)
+            windows = run(["wine", "korvcheck\\korvcheck.exe"] + package_args, folder, port)
             linux = run([args.korvcheck] + package_args, folder, port, {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
             print("korvcheck.exe: exit %d\n%s" % windows)
             check(windows[0] == status, "korvcheck.exe exit %d, not %d" % (windows[0], status))
