@@ -687,7 +687,7 @@ class Fitness(Workspace):
         package and folders go, one line, and the status a shell gives a stopped program."""
         # Enough files and bytes that the work under way is far from its end.
         big = os.path.join(self.tmp, "big")
-        write_tree(big, dict({"f/%04d" % i: b"%d" % i for i in range(3000)}, **{"vxworks.z": os.urandom(16 << 20)}))
+        write_tree(big, dict({"f/%04d" % i: b"%d" % i for i in range(3000)}, **{"vxworks.z": os.urandom(32 << 20)}))
         os.makedirs(os.path.join(self.tmp, "made"))
         package = os.path.join(self.tmp, "made", "BIG.exe")
         self.assertEqual(self.korvpack("-o", package, "--unchecked", big).returncode, 0)
@@ -703,9 +703,9 @@ class Fitness(Workspace):
         if shutil.which("osslsigncode") and os.path.exists(WINDOWS_STUB):
             rows.append(("signing for Windows", ["-o", "NICE.exe", "--windows", "--unchecked", big], signal.SIGHUP,
                          (self.tmp, ".signed")))
+        env = dict(os.environ, TMPDIR=self.temp, **self.signing_settings())
         for what, args, signo, (where, mark) in rows:
             with self.subTest(what):
-                env = dict(os.environ, TMPDIR=self.temp, **self.signing_settings())
                 run = subprocess.Popen([KORVPACK, *args], cwd=self.tmp, env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 while run.poll() is None and not [n for n in os.listdir(where) if mark in n]:
