@@ -301,8 +301,8 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     if (!pending.Create(output, &error)) return Refuse(error);
     TempFolder manifestFolder;
     std::string keyName;
-    if (!key.empty() &&
-        (!manifestFolder.Make(&error) || !Sign(key, VanName(output), manifestFolder.Path(), &items, &keyName, &error))) {
+    if (!key.empty() && !(manifestFolder.Make(&error) &&
+                          Sign(key, VanName(output), manifestFolder.Path(), &items, &keyName, &error))) {
         return Refuse(error);
     }
     std::FILE* out = pending.File();
@@ -395,20 +395,22 @@ int Main(int argc, char** argv) {
     std::string output, folder, stub, check, key;
     bool windows = false, unchecked = false;
     // The options that take a value, and what the value is.
-    const std::vector<std::pair<std::string, std::string*>> valued = {
-        {"--check", &check}, {"--sign", &key}, {"-o", &output}, {"--stub", &stub}};
-    const std::vector<std::pair<std::string, const char*>> needs = {
-        {"--check", "the package to check"}, {"--sign", "the key file (KEY.pem)"},
-        {"-o", "the package's name (NAME.exe)"}, {"--stub", "the stub's path"}};
+    struct Valued {
+        const char* option;
+        std::string* value;
+        const char* what;
+    };
+    const Valued valued[] = {{"--check", &check, "the package to check"},
+                             {"--sign", &key, "the key file (KEY.pem)"},
+                             {"-o", &output, "the package's name (NAME.exe)"},
+                             {"--stub", &stub, "the stub's path"}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const auto value = std::find_if(valued.begin(), valued.end(), [&](const auto& o) { return o.first == arg; });
-        if (value != valued.end()) {
-            if (i + 1 >= argc) {
-                const auto what = std::find_if(needs.begin(), needs.end(), [&](const auto& o) { return o.first == arg; });
-                return Refuse(arg + " needs " + what->second + "; " + kUsageLine);
-            }
-            *value->second = argv[++i];
+        const Valued* option = std::find_if(std::begin(valued), std::end(valued),
+                                            [&](const Valued& o) { return arg == o.option; });
+        if (option != std::end(valued)) {
+            if (i + 1 >= argc) return Refuse(arg + " needs " + option->what + "; " + kUsageLine);
+            *option->value = argv[++i];
         } else if (arg == "--unchecked") {
             unchecked = true;
         } else if (arg == "--windows") {
