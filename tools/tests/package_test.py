@@ -413,7 +413,9 @@ class Korvpack(Workspace):
             (["-o"], "-o needs the package's name"),
             (["--check"], "--check needs the package to check"),
             (["-o", "NICE.exe", "--sign"], "--sign needs the key file"),
-            (["-o", "missing/NICE.exe", "src"], "cannot create missing/NICE.exe: No such file"),
+            # Said before anything is signed: nothing is printed of what did not happen.
+            (["-o", "missing/NICE.exe", "--unchecked", "--sign", "key.pem", "src"],
+             "cannot create missing/NICE.exe: No such file"),
             # Its own folder's package would be packed into the next one.
             (["-o", "src/NICE.exe", "src"], "src/NICE.exe would be inside the folder it packs"),
             (["-o", "src/logs/NICE.exe", "src"], "inside the folder it packs"),
@@ -426,11 +428,14 @@ class Korvpack(Workspace):
             (["-o", "NICE.exe", "dotted"], "ending in a dot"),
             (["-o", "NICE.exe", "cases"], "only in letter case"),
         ]
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                        os.path.join(self.tmp, "key.pem")], check=True, timeout=30)
         before = snapshot(self.src)
         for args, phrase in cases:
             with self.subTest(args):
                 result = self.korvpack(*args)
                 self.assertOneLineError(result, phrase)
+                self.assertEqual(result.stdout, b"")
                 self.assertFalse([n for n in os.listdir(self.tmp) if n.lower().startswith("nice")])
                 self.assertEqual(snapshot(self.src), before)
 
