@@ -530,7 +530,7 @@ UNFIT = [
     ("a Windows name outside code page 949", "NICE.exe",
      {"doc/caf\u00e9.txt": b"x", "\u00e9t\u00e9/a.txt": b"y", "doc/\uc778\uc99d.txt": b"z"},
      ["%s: the Windows utility cannot open this name: it holds a character outside code page 949" % name
-      for name in ("doc/caf\u00e9.txt", "\u00e9t\u00e9")], ["--windows"]),
+      for name in ("doc/caf\u00e9.txt", "\u00e9t\u00e9")], ["--windows", "--stub", WINDOWS_STUB]),
 ]
 
 
@@ -706,7 +706,8 @@ class Fitness(Workspace):
             ("checking", ["--check", package], signal.SIGINT, (self.temp, "korvpack-")),
         ]
         if shutil.which("osslsigncode") and os.path.exists(WINDOWS_STUB):
-            rows.append(("signing for Windows", ["-o", "NICE.exe", "--windows", "--unchecked", big], signal.SIGHUP,
+            windows = ["--windows", "--stub", WINDOWS_STUB]
+            rows.append(("signing for Windows", ["-o", "NICE.exe", *windows, "--unchecked", big], signal.SIGHUP,
                          (self.tmp, ".signed")))
         env = dict(os.environ, TMPDIR=self.temp, **self.signing_settings())
         for what, args, signo, (where, mark) in rows:
