@@ -740,7 +740,8 @@ def signed_package(args, folder, sign):
         with zipfile.ZipFile(os.path.join(folder, "NICE.exe")) as package:
             files = dict(NICE_FILES, **{n: package.read(n) for n in ("KORVSUMS.TXT", "KORVSUMS.SIG")})
         files["config.reg"] = files["config.reg"].replace(b"NICE", b"KICC")
-        make_nice_package(args, folder, files=files)
+        # korvpack refuses a folder its manifest no longer fits, but for a test package.
+        make_nice_package(args, folder, files=files, options=["--unchecked"])
 
 
 # Each: how the package is signed, the boxes, and the file a refusal names in the trace.
