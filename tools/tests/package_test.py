@@ -25,6 +25,8 @@ import cabinet
 
 KORVPACK = os.environ["KORVPACK"]
 LINUX_STUB = os.environ["KORV_LINUX_STUB"]
+# The 64-bit Windows stub, the one Wine runs on these machines, and the 32-bit one that
+# korvpack puts in front of a Windows package by default (it runs on every Windows).
 WINDOWS_STUB = os.environ.get("KORV_WINDOWS_STUB", "")
 WINDOWS32_STUB = os.environ.get("KORV_WINDOWS32_STUB", "")
 UNPACK = os.environ.get("KORV_UNPACK", "")
@@ -203,7 +205,7 @@ class RoundTrip(Workspace):
 
     def test_zip_tools_read_both_kinds_of_package(self):
         kinds = [("NICE.exe", [])]
-        if os.path.exists(WINDOWS_STUB):
+        if os.path.exists(WINDOWS32_STUB):
             kinds.append(("SMARTRO.exe", ["--windows"]))
         for name, extra in kinds:
             with self.subTest(name):
@@ -783,7 +785,7 @@ class WindowsPackages(Workspace):
         self.assertEqual(snapshot(self.target), {"\uc778\uc99d.der": b"certificate"})
 
     def test_korvpack_windows_package_unpacks_every_byte(self):
-        if not os.path.exists(WINDOWS_STUB):
+        if not os.path.exists(WINDOWS32_STUB):
             self.skipTest("the Windows stub is missing")
         result = self.unpack(self.pack("NICE.exe", "--windows"))
         self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -791,7 +793,7 @@ class WindowsPackages(Workspace):
 
     @unittest.skipUnless(shutil.which("osslsigncode") and shutil.which("openssl"), "osslsigncode is missing")
     def test_signed_korvpack_package_verifies_and_unpacks_every_byte(self):
-        if not os.path.exists(WINDOWS_STUB):
+        if not os.path.exists(WINDOWS32_STUB):
             self.skipTest("the Windows stub is missing")
         settings = self.signing_settings()
         with mock.patch.dict(os.environ, settings):
@@ -963,7 +965,7 @@ class WindowsStub(Workspace):
                               capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
 
     def test_unpacks_and_refuses_damage(self):
-        package = self.pack("NICE.exe", "--windows")
+        package = self.pack("NICE.exe", "--windows", "--stub", WINDOWS_STUB)
         shutil.copy(package, self.drive)
         result = self.wine("NICE.exe")
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
@@ -984,7 +986,7 @@ class WindowsStub(Workspace):
         # Signed, the stub still finds its archive, which ends where the signature begins.
         if shutil.which("osslsigncode") and shutil.which("openssl"):
             with mock.patch.dict(os.environ, self.signing_settings()):
-                shutil.copy(self.pack("SMARTRO.exe", "--windows"), self.drive)
+                shutil.copy(self.pack("SMARTRO.exe", "--windows", "--stub", WINDOWS_STUB), self.drive)
             result = self.wine("SMARTRO.exe")
             self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
             self.assertEqual(snapshot(self.target), snapshot(self.src))
