@@ -301,7 +301,9 @@ class Tmux:
     def screen(self):
         return self.run("capture-pane", "-p", "-t", "main")
 
-    def wait_for(self, text, timeout=WAIT):
+    def wait_for(self, text, timeout=WAIT, settled=False):
+        """The first screen that shows `text`; with `settled`, one that a second look 50 ms
+        later finds unchanged: on a busy machine tmux can show a screen half drawn."""
         deadline = time.monotonic() + timeout
         screen = ""
         while True:
@@ -315,7 +317,11 @@ class Tmux:
                 raise Failure("KorvUpdate ended%s before a screen with %r; the last screen was:\n%s"
                               % (ended, text, screen))
             if text in screen:
-                return screen
+                if not settled:
+                    return screen
+                time.sleep(0.05)
+                if self.screen() == screen:
+                    return screen
             if time.monotonic() > deadline:
                 raise Failure("no screen with %r; the screen is:\n%s" % (text, screen))
             time.sleep(0.1)
@@ -611,7 +617,8 @@ def run_case(args, name, case):
         for index, step in enumerate(case["steps"]):
             text, key = step[:2]
             started = time.monotonic()
-            screen = tmux.wait_for(text)
+            # The first screen is checked whole, and stays as it is until the first key.
+            screen = tmux.wait_for(text, settled=index == 0)
             screens.append((time.monotonic() - started, screen))
             if len(step) > 2:
                 step[2](ctx, screen)

@@ -18,6 +18,10 @@ import zipfile
 
 APP = "KorvUpdate"
 STEP_TIMEOUT = 30  # seconds for any one thing to happen
+# Seconds for the dialog to come up: Wine's own start (its services, then the program) takes
+# a few seconds alone and, with the other tests' Wine prefixes starting beside it on two
+# CPUs, half a minute and more.
+START_TIMEOUT = 120
 
 # The texts the user must see, as the trace gives them (UTF-8).
 MSG_WRONG_MODEL = "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요."
@@ -166,7 +170,7 @@ class Run:
             shutil.copy(exe, os.path.join(folder, exe_name))
         self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog")[0]
+        self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog", START_TIMEOUT)[0]
         wait_for(lambda: self.find("show"), "the dialog to initialise")
 
     def events(self):

@@ -31,6 +31,7 @@ finish() {
 trap finish EXIT
 export XAUTHORITY=$x/auth
 cookie=$(mcookie)
+: >"$XAUTHORITY"
 # The server reads every cookie of the file, whatever display it names.
 xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
 Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1024x768x24 -nolisten tcp 3>"$x/display" >"$x/log" 2>&1 &
