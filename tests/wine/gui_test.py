@@ -168,9 +168,19 @@ class Run:
         })
         if exe:
             shutil.copy(exe, os.path.join(folder, exe_name))
-        self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog", START_TIMEOUT)[0]
+        log = os.path.join(folder, "wine.log")
+        with open(log, "ab") as f:
+            self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env, stdout=f, stderr=f)
+        try:
+            self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog", START_TIMEOUT)[0]
+        except Failure as e:
+            # What the next look needs: did the program start, is it still there, what Wine said.
+            with open(log, "rb") as f:
+                said = f.read()[-1000:].decode(errors="replace")
+            raise Failure("%s (the program %s, %d trace events, DISPLAY %s); Wine said: %r"
+                          % (e, "still runs" if self.process.poll() is None else
+                             "ended with status %d" % self.process.returncode,
+                             len(self.events()), os.environ.get("DISPLAY"), said))
         wait_for(lambda: self.find("show"), "the dialog to initialise")
 
     def events(self):
