@@ -168,7 +168,7 @@ class Run:
         })
         if exe:
             shutil.copy(exe, os.path.join(folder, exe_name))
-        log = os.path.join(folder, "wine.log")
+        log = folder.rstrip(os.sep) + ".wine.log"  # beside the folder, whose files some cases check
         with open(log, "ab") as f:
             self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env, stdout=f, stderr=f)
         try:
