@@ -169,7 +169,7 @@ class Run:
         if exe:
             shutil.copy(exe, os.path.join(folder, exe_name))
         log = folder.rstrip(os.sep) + ".wine.log"  # beside the folder, whose files some cases check
-        with open(log, "ab") as f:
+        with open(log, "wb") as f:
             self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env, stdout=f, stderr=f)
         try:
             self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog", START_TIMEOUT)[0]
