@@ -19,8 +19,10 @@ exec 8>"$KORV_WINE_DIR/.in-use"
 flock -w 900 8 || { echo "the Wine prefix $KORV_WINE_DIR stayed busy" >&2; exit 1; }
 . "$(cd "$(dirname "$0")" && pwd)/env.sh"
 korv_wine_prefix
-# Leave no wineserver of this prefix from an earlier, killed run.
+# Leave no wineserver of this prefix from an earlier, killed run, and wait until it is gone:
+# a program started meanwhile would join the dying one, on the earlier run's X display.
 timeout 30 wineserver -k 2>/dev/null || true
+timeout 30 wineserver -w 2>/dev/null || true
 
 x=$(mktemp -d "${TMPDIR:-/tmp}/korv-x.XXXXXX")
 xvfb=""
@@ -48,4 +50,5 @@ xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
 status=0
 timeout 300 /usr/bin/python3 "$program" "$@" || status=$?
 timeout 30 wineserver -k 2>/dev/null || true
+timeout 30 wineserver -w 2>/dev/null || true
 exit $status
