@@ -50,6 +50,7 @@ public:
                     const std::string& signature) override;
     bool RunAndWait(const std::string& application, const std::string& commandLine,
                     uint32_t& exitCode) override;
+    bool UnpackPackage(const std::string& path, const std::string& folder, std::string& why) override;
     std::string GetSetting(const char* name) override;
     std::string ToUtf8(const std::string& cp949) override { return cp949; }
 
@@ -63,6 +64,7 @@ public:
     std::map<std::string, std::string> package;
     std::function<bool()> onRun;
     bool startFails = false;
+    std::string unpackRefusal;  // why UnpackPackage refuses the package; empty: it unpacks `package`
     uint32_t packageExitCode = 0;
     std::string agent;
     int sessionsOpen = 0;
