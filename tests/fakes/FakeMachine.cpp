@@ -238,6 +238,7 @@ long View::SendItemMessage(int, unsigned message, unsigned long wParam, long lPa
 int View::ShowMessageBox(const std::string& value, unsigned type, int number) {
     boxes.push_back({value, type, number, progressVisible ? pos : -1, text[1003]});
     log.push_back("box " + std::to_string(number) + " " + std::to_string(type));
+    if (type == kMbOkCancel && onPrompt) onPrompt();
     return type == kMbOkCancel ? answer : kIdOk;
 }
 

@@ -85,6 +85,7 @@ public:
     bool progressVisible = true;
     int lower = 0, upper = 100, pos = 0, step = 10;
     int answer = kIdOk;  // the answer to an OK/Cancel box
+    std::function<void()> onPrompt;  // what happens while an OK/Cancel box waits
     struct Box {
         std::string text;
         unsigned type;
