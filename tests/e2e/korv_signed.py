@@ -20,6 +20,7 @@ import sys
 import zipfile
 
 import korv_e2e as e2e
+import cabinet  # noqa: E402  (on the path korv_e2e sets)
 from korv_e2e import (SCREEN_DONE, SCREEN_EXTRACT_FAILED, SCREEN_FAILED, SCREEN_IDLE, SCREEN_PROMPT,
                       check, protocol, update_commands)
 
@@ -120,6 +121,24 @@ def signed_zip_behind_hostile_stub(ctx):
     write_program(ctx, stub + data[start:])
 
 
+def signed_files(ctx):
+    """The package's files with the manifest and signature korvpack makes for them."""
+    os.makedirs(os.path.join(ctx["work"], "signed"))
+    path = os.path.join(ctx["work"], "signed", VAN + ".exe")
+    ctx["pack"](path, options=["--sign", ctx["args"].signing_key])
+    with zipfile.ZipFile(path) as package:
+        return dict(ctx["package"], **{name: package.read(name) for name in SIGNATURE_FILES})
+
+
+def signed_windows_package(ctx):
+    ctx["pack"](os.path.join(ctx["folder"], VAN + ".exe"), options=["--windows", "--sign", ctx["args"].signing_key])
+
+
+def signed_cabinet_package(ctx):
+    """A Windows executable that carries the signed files in a cabinet, as a Windows tool makes it."""
+    cabinet.make_carrier(cabinet.make_cab(signed_files(ctx)), os.path.join(ctx["folder"], VAN + ".exe"))
+
+
 def swap_image(ctx, screen):
     """While the prompt waits, the unpacked image is replaced by one of the same size, as
     a helper left behind by a package would."""
@@ -151,6 +170,9 @@ ROWS = {
                                                     after=never_ran),
     "keyed_signed_zip_behind_hostile_stub": update(signed_build=True, make_package=signed_zip_behind_hostile_stub,
                                                    after=never_ran),
+    # Every kind of package the reader knows, read as data.
+    "keyed_signed_windows_package": update(signed_build=True, make_package=signed_windows_package),
+    "keyed_signed_cabinet_package": update(signed_build=True, make_package=signed_cabinet_package),
     # A file changed in the package folder between the check and its upload: what went to
     # the modem is not what was signed, and the update is not reported done.
     "keyed_image_changed_at_prompt": update(
