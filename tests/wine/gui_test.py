@@ -16,6 +16,9 @@ import sys
 import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
+import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
+
 APP = "KorvUpdate"
 STEP_TIMEOUT = 30  # seconds for any one thing to happen
 
@@ -727,6 +730,19 @@ def hostile(args, folder, how):
         f.write(program)
 
 
+def signed_cabinet(args, folder, damaged):
+    """NICE.exe as a Windows tool makes it: an executable carrying the signed files in a
+    cabinet (MSZIP), whole or with a byte of its compressed data changed."""
+    make_nice_package(args, folder, options=["--sign", args.signing_key])
+    package = os.path.join(folder, "NICE.exe")
+    with zipfile.ZipFile(package) as signed:
+        files = {name: signed.read(name) for name in signed.namelist()}
+    cab = cabinet.make_cab(files)
+    if damaged:
+        cab[len(cab) // 2] ^= 0xFF
+    cabinet.make_carrier(cab, package)
+
+
 def never_ran(folder):
     check(not os.path.exists(os.path.join(folder, "NICE.exe.ran")), "the package was started")
 
@@ -753,6 +769,9 @@ SIGNED_CASES = {
     "program-no-package": dict(hostile="alone", boxes=[2], refused="NICE.exe"),
     "program-runs-signed-package": dict(hostile="runs-signed", boxes=[2], refused="NICE.exe"),
     "signed-archive-behind-hostile-stub": dict(hostile="stub", boxes=["prompt", 9]),
+    # A cabinet is read by the system's cabinet library, never by running its carrier.
+    "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
+    "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
     # What is sent is what was signed: an image changed at the prompt fails the update.
     "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z", sent=True,
                                     at_prompt=swap_image),
@@ -768,7 +787,13 @@ def test_signed(args):
             print("  %s: skipped (no marking program built)" % name)
             continue
         folder = case_folder(args.out, "signed-" + name)
-        if "hostile" in case:
+        if "cabinet" in case:
+            missing = cabinet.missing_tools()
+            if missing:
+                print("  %s: skipped (missing %s)" % (name, missing))
+                continue
+            signed_cabinet(args, folder, case["cabinet"] == "damaged")
+        elif "hostile" in case:
             hostile(args, folder, case["hostile"])
         else:
             signed_package(args, folder, case["sign"])
