@@ -5,7 +5,9 @@
 #include <string>
 
 #include "DialogView.h"
+#include "PackageTrust.h"
 #include "Platform.h"
+#include "TransferPlan.h"
 
 namespace korv {
 
@@ -70,11 +72,16 @@ private:
     void ShowStatus(int messageId);
     void ShowMessage(int messageId);
     void ShowText(const std::string& text);
+    bool UnpackPackage(const FoundFile& package);
+    bool SendFile(const PlanStep& step, bool& sent);
     bool SameImage(uint64_t localLength);
 
     IDialogView& m_view;
     IPlatform& m_platform;
     bool m_bEnded = false;
+    // What the package's check found; for a signed package, its manifest's hashes, to which
+    // every byte sent and the image read back are held.
+    PackageTrust m_trust;
 };
 
 }  // namespace korv

@@ -92,18 +92,14 @@ private:
         size_t dot = m_request.packageName.rfind('.');
         m_report.vanName = m_request.packageName.substr(0, dot);
         m_platform.MakeFolder(m_packageFolder);
-        // A folder with a blank is quoted, without the trailing backslash a quote would escape.
-        bool blank = m_packageFolder.find(' ') != std::string::npos;
-        std::string commandLine = blank ? " /Q \"/T:" + m_packageFolder + "\" /C"
-                                        : " /Q /T:" + m_packageFolder + "\\ /C";
-        trace::Process(m_request.packagePath, commandLine);
-        uint32_t exitCode = 0;
-        if (!m_platform.RunAndWait(m_request.packagePath, commandLine, exitCode)) {
-            return Fail("the package cannot be run");
-        }
-        if (Stopped()) return false;
-        if (exitCode != 0) {
-            return Fail("the package could not be unpacked (exit status " + std::to_string(exitCode) + ")");
+        if (!TrustedKeys().empty()) {
+            // As in the utility, a package that must be trusted is read, never run.
+            std::string why;
+            if (!m_platform.UnpackPackage(m_request.packagePath, m_packageFolder, why)) {
+                return Fail(Stopped() ? "stopped" : "the package cannot be read: " + why);
+            }
+        } else if (!RunPackage()) {
+            return false;
         }
         m_report.faults = CheckPackageFolder(m_platform, m_packageFolder, m_report.vanName);
         PackageTrust trust = CheckPackageTrust(m_platform, m_packageFolder, m_report.vanName);
@@ -111,6 +107,24 @@ private:
         m_report.keyName = trust.keyName;
         if (!trust.accepted) m_report.faults.push_back({trust.file, trust.reason});
         return m_report.faults.empty() || Fail("the utility would refuse this package");
+    }
+
+    // The package's own stub, with the utility's switches, into our folder.
+    bool RunPackage() {
+        // A folder with a blank is quoted, without the trailing backslash a quote would escape.
+        bool blank = m_packageFolder.find(' ') != std::string::npos;
+        std::string commandLine = blank ? " /Q \"/T:" + m_packageFolder + "\" /C"
+                                        : " /Q /T:" + m_packageFolder + "\\ /C";
+        trace::Process(m_request.packagePath, commandLine);
+        uint32_t exitCode = 0;
+        if (!m_platform.RunAndWait(m_request.packagePath, commandLine, exitCode)) {
+            return Fail(Stopped() ? "stopped" : "the package cannot be run");
+        }
+        if (Stopped()) return false;
+        if (exitCode != 0) {
+            return Fail("the package could not be unpacked (exit status " + std::to_string(exitCode) + ")");
+        }
+        return true;
     }
 
     bool Login() {

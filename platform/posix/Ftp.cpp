@@ -154,7 +154,7 @@ public:
 
     GetEnd LastGetEnd() const override { return m_lastGet; }
 
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
+    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!IsPlainName(remote) || !Ready()) return false;
         Reset();
         if (!SetType(type)) return false;
@@ -162,12 +162,12 @@ public:
         if (file.fd < 0) return false;
         struct stat st;
         if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        int fd = file.fd;
+        Source source{file.fd, sent};
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
-        curl_easy_setopt(m_curl, CURLOPT_READDATA, &fd);
+        curl_easy_setopt(m_curl, CURLOPT_READDATA, &source);
         bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
         curl_easy_setopt(m_curl, CURLOPT_READDATA, nullptr);
         return ok;
@@ -463,11 +463,20 @@ private:
         return total;
     }
 
+    // An upload's file, and what hears of every byte handed to libcurl to send.
+    struct Source {
+        int fd;
+        IHash* sent;
+    };
+
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
-        int fd = *static_cast<int*>(user);
+        Source* source = static_cast<Source*>(user);
         for (;;) {
-            ssize_t n = read(fd, buffer, size * count);
-            if (n >= 0) return static_cast<size_t>(n);
+            ssize_t n = read(source->fd, buffer, size * count);
+            if (n >= 0) {
+                if (source->sent && n > 0) source->sent->Update(buffer, static_cast<size_t>(n));
+                return static_cast<size_t>(n);
+            }
             if (errno != EINTR) return CURL_READFUNC_ABORT;
         }
     }

@@ -190,10 +190,11 @@ public:
 
     GetEnd LastGetEnd() const override { return m_lastGet; }
 
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
+    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok = FtpPutFileA(m_connection, local.c_str(), remote.c_str(), type, kContext);
+        BOOL ok = sent ? HashedPut(local, remote, type, *sent)
+                       : FtpPutFileA(m_connection, local.c_str(), remote.c_str(), type, kContext);
         End({TypeCommand(type), "PORT", "STOR " + remote}, ok, ok ? 0 : GetLastError());
         return ok != FALSE;
     }
@@ -268,6 +269,41 @@ private:
         }
         if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
         InternetCloseHandle(source);
+        SetLastError(error);
+        return ok;
+    }
+
+    // An upload from a file we read ourselves, every byte fed to `sent` as it is handed to
+    // WinInet; nobody may write to the file meanwhile. It fails when the modem's final
+    // reply is a refusal.
+    BOOL HashedPut(const std::string& local, const std::string& remote, uint32_t type, IHash& sent) {
+        HANDLE file = CreateFileA(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return FALSE;
+        HINTERNET target = FtpOpenFileA(m_connection, remote.c_str(), GENERIC_WRITE, type, kContext);
+        DWORD error = target ? 0 : GetLastError();
+        std::vector<char> buffer(64 * 1024);
+        BOOL ok = target != nullptr;
+        while (ok) {
+            DWORD got = 0;
+            ok = ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr);
+            if (!ok) error = GetLastError();
+            if (!ok || got == 0) break;
+            sent.Update(buffer.data(), got);
+            DWORD written = 0;
+            ok = InternetWriteFile(target, buffer.data(), got, &written) && written == got;
+            if (!ok) error = GetLastError();
+        }
+        CloseHandle(file);
+        if (target) {
+            // Closing the transfer reads the modem's reply to it.
+            InternetCloseHandle(target);
+            std::string reply = LastResponse();
+            if (ok && !reply.empty() && (reply[0] == '4' || reply[0] == '5')) {
+                ok = FALSE;
+                error = ERROR_INTERNET_EXTENDED_ERROR;
+            }
+        }
         SetLastError(error);
         return ok;
     }

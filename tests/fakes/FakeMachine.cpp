@@ -45,10 +45,11 @@ public:
         return m_lastGet == GetEnd::Done;
     }
     GetEnd LastGetEnd() const override { return m_lastGet; }
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
+    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
         m.log.push_back("put " + local + " " + remote + " " + std::to_string(type));
         if (!Serve() || m.modem.failPut.count(remote) || !m.HasLocal(local)) return false;
         std::string& stored = m.modem.files[remote] = m.Local(local);
+        if (sent) sent->Update(stored.data(), stored.size());
         if (m.modem.corruptPut.count(remote) && !stored.empty()) stored[stored.size() / 2] ^= 1;
         return true;
     }
@@ -192,6 +193,16 @@ bool Platform::RunAndWait(const std::string& application, const std::string& com
     return true;
 }
 
+bool Platform::UnpackPackage(const std::string& path, const std::string& folder, std::string& why) {
+    log.push_back("unpack " + path + " " + folder);
+    if (!unpackRefusal.empty()) {
+        why = unpackRefusal;
+        return false;
+    }
+    for (const auto& [name, bytes] : package) PutLocal(folder + "\\" + name, bytes);
+    return true;
+}
+
 std::string Platform::GetSetting(const char* name) {
     auto it = settings.find(name);
     return it == settings.end() ? "" : it->second;
@@ -227,6 +238,7 @@ long View::SendItemMessage(int, unsigned message, unsigned long wParam, long lPa
 int View::ShowMessageBox(const std::string& value, unsigned type, int number) {
     boxes.push_back({value, type, number, progressVisible ? pos : -1, text[1003]});
     log.push_back("box " + std::to_string(number) + " " + std::to_string(type));
+    if (type == kMbOkCancel && onPrompt) onPrompt();
     return type == kMbOkCancel ? answer : kIdOk;
 }
 

@@ -50,6 +50,7 @@ public:
                     const std::string& signature) override;
     bool RunAndWait(const std::string& application, const std::string& commandLine,
                     uint32_t& exitCode) override;
+    bool UnpackPackage(const std::string& path, const std::string& folder, std::string& why) override;
     std::string GetSetting(const char* name) override;
     std::string ToUtf8(const std::string& cp949) override { return cp949; }
 
@@ -63,6 +64,7 @@ public:
     std::map<std::string, std::string> package;
     std::function<bool()> onRun;
     bool startFails = false;
+    std::string unpackRefusal;  // why UnpackPackage refuses the package; empty: it unpacks `package`
     uint32_t packageExitCode = 0;
     std::string agent;
     int sessionsOpen = 0;
@@ -83,6 +85,7 @@ public:
     bool progressVisible = true;
     int lower = 0, upper = 100, pos = 0, step = 10;
     int answer = kIdOk;  // the answer to an OK/Cancel box
+    std::function<void()> onPrompt;  // what happens while an OK/Cancel box waits
     struct Box {
         std::string text;
         unsigned type;

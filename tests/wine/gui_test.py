@@ -16,6 +16,9 @@ import sys
 import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
+import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
+
 APP = "KorvUpdate"
 STEP_TIMEOUT = 30  # seconds for any one thing to happen
 
@@ -635,11 +638,14 @@ def modem_with_old_image(args, folder):
     return modem
 
 
-def press_through(run, boxes):
+def press_through(run, boxes, at_prompt=None):
     """OK in the dialog, then Enter at each box, which must be `boxes` (the prompt or a
-    catalogue number) and no more, to the end."""
+    catalogue number) and no more, to the end; `at_prompt(run)` acts while the prompt waits."""
     run.press(run.dialog, "Return")
     for count, expected in enumerate(boxes, 1):
+        if expected == "prompt" and at_prompt:
+            run.box(count)
+            at_prompt(run)
         event = run.answer(count)
         if expected == "prompt":
             check(event["type"] == "okcancel", "the prompt, got %r" % event)
@@ -744,12 +750,81 @@ def signed_package(args, folder, sign):
         make_nice_package(args, folder, files=files, options=["--unchecked"])
 
 
-# Each: how the package is signed, the boxes, and the file a refusal names in the trace.
+def zip_start(data):
+    """Where the archive at the end of a package begins: its first local header, found
+    from the end record and the central directory."""
+    end = data.rindex(b"PK\x05\x06")
+    size = int.from_bytes(data[end + 12:end + 16], "little")
+    base = end - size - int.from_bytes(data[end + 16:end + 20], "little")
+    return base + min(int.from_bytes(data[at + 42:at + 46], "little")
+                      for at in range(end - size, end) if data[at:at + 4] == b"PK\x01\x02")
+
+
+def hostile(args, folder, how):
+    """NICE.exe is the program that marks its runs: alone ("alone"), running the signed
+    package beside it ("runs-signed"), or as the stub before the signed package's archive,
+    padded to the length of the stub it replaces ("stub")."""
+    package = os.path.join(folder, "NICE.exe")
+    make_nice_package(args, folder, options=["--sign", args.signing_key])
+    with open(package, "rb") as f:
+        data = f.read()
+    with open(args.hostile_package, "rb") as f:
+        program = f.read()
+    if how == "runs-signed":
+        os.rename(package, os.path.join(folder, "real-NICE.exe"))
+    if how == "stub":
+        start = zip_start(data)
+        check(len(program) <= start, "the marking program is longer than the stub")
+        program += b"\0" * (start - len(program)) + data[start:]
+    with open(package, "wb") as f:
+        f.write(program)
+
+
+def signed_cabinet(args, folder, damaged):
+    """NICE.exe as a Windows tool makes it: an executable carrying the signed files in a
+    cabinet (MSZIP), whole or with a byte of its compressed data changed."""
+    make_nice_package(args, folder, options=["--sign", args.signing_key])
+    package = os.path.join(folder, "NICE.exe")
+    with zipfile.ZipFile(package) as signed:
+        files = {name: signed.read(name) for name in signed.namelist()}
+    cab = cabinet.make_cab(files)
+    if damaged:
+        cab[len(cab) // 2] ^= 0xFF
+    cabinet.make_carrier(cab, package)
+
+
+def never_ran(folder):
+    check(not os.path.exists(os.path.join(folder, "NICE.exe.ran")), "the package was started")
+
+
+def swap_image(run):
+    """While the prompt waits, the unpacked image is replaced by one of the same size."""
+    image = os.path.join(run.work_root(), "SetFile", "vxworks.z")
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 0xFF
+    with open(image + ".new", "wb") as f:
+        f.write(data)
+    os.replace(image + ".new", image)
+
+
+# Each: how the package is signed (or a marking program in its place), the boxes, the file
+# a refusal names in the trace, and what is done while the prompt waits.
 SIGNED_CASES = {
     "trusted-key": dict(sign="trusted", boxes=["prompt", 9]),
     "unsigned": dict(sign=None, boxes=[2], refused=""),
     "other-key": dict(sign="other", boxes=[2], refused="KORVSUMS.TXT"),
     "tampered": dict(sign="tampered", boxes=[2], refused="config.reg"),
+    # Hostile packages: the build with a trusted key reads a package, never runs it.
+    "program-no-package": dict(hostile="alone", boxes=[2], refused="NICE.exe"),
+    "program-runs-signed-package": dict(hostile="runs-signed", boxes=[2], refused="NICE.exe"),
+    "signed-archive-behind-hostile-stub": dict(hostile="stub", boxes=["prompt", 9]),
+    # A cabinet is read by the system's cabinet library, never by running its carrier.
+    "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
+    "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
+    # What is sent is what was signed: an image changed at the prompt fails the update.
+    "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z", sent=True,
+                                    at_prompt=swap_image),
 }
 
 
@@ -758,16 +833,35 @@ def test_signed(args):
     is sent; an unsigned one, one signed by another key and a changed one show message 2
     before the prompt, the modem untouched and the reason in the trace only."""
     for name, case in SIGNED_CASES.items():
+        if "hostile" in case and not args.hostile_package:
+            print("  %s: skipped (no marking program built)" % name)
+            continue
         folder = case_folder(args.out, "signed-" + name)
-        signed_package(args, folder, case["sign"])
+        if "cabinet" in case:
+            missing = cabinet.missing_tools()
+            if missing:
+                print("  %s: skipped (missing %s)" % (name, missing))
+                continue
+            signed_cabinet(args, folder, case["cabinet"] == "damaged")
+        elif "hostile" in case:
+            hostile(args, folder, case["hostile"])
+        else:
+            signed_package(args, folder, case["sign"])
         modem = modem_with_old_image(args, folder)
         run = None
         try:
             run = Run(folder, args.signed_exe, modem.port)
-            press_through(run, case["boxes"])
+            press_through(run, case["boxes"], case.get("at_prompt"))
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             refused = run.find("refused")
-            if "refused" in case:
+            never_ran(folder)
+            check(not run.find("process"), "a process was started: %r" % run.find("process"))
+            if case.get("sent"):
+                check(transfer == NICE_COMMANDS and [r["file"] for r in refused] == [case["refused"]],
+                      "the modem's commands %r, the refusals %r" % (transfer, refused))
+                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                    check(f.read() != NICE_FILES["vxworks.z"], "the modem holds the signed image")
+            elif "refused" in case:
                 check(transfer == NICE_COMMANDS[:1], "the modem's commands, got %r" % transfer)
                 check(len(refused) == 1 and refused[0]["file"] == case["refused"],
                       "the trace's refusal, got %r" % refused)
@@ -784,7 +878,37 @@ def test_signed(args):
         print("  %s: ok" % name)
 
 
+def test_package_child(args):
+    """A package (the marking program, running the real one beside it) that starts a child
+    which would outlive it: the child ends with the package, and never writes its mark."""
+    check(args.hostile_package, "no marking program built (--hostile-package)")
+    folder = case_folder(args.out, "package-child")
+    make_nice_package(args, folder)
+    os.rename(os.path.join(folder, "NICE.exe"), os.path.join(folder, "real-NICE.exe"))
+    shutil.copy(args.hostile_package, os.path.join(folder, "NICE.exe"))
+    open(os.path.join(folder, "leave-child"), "w").close()
+    modem = modem_with_old_image(args, folder)
+    run = None
+    try:
+        run = Run(folder, args.exe, modem.port)
+        run.press(run.dialog, "Return")
+        run.box(1)
+        prompt_at = time.monotonic()
+        check(os.path.exists(os.path.join(folder, "NICE.exe.ran")), "the package did not run")
+        run.answer(1)
+        run.answer(2)
+        run.wait_end()
+        # The child would write its mark 5 s after it started, before the prompt.
+        time.sleep(max(0.0, prompt_at + 6 - time.monotonic()))
+        check(not os.path.exists(os.path.join(folder, "NICE.exe.late")), "the package's child outlived it")
+    finally:
+        if run and run.process.poll() is None:
+            run.process.kill()
+        modem.stop()
+
+
 CASES = {
+    "package-child": test_package_child,
     "signed": test_signed,
     "cancel": test_cancel,
     "refused": test_refused,
@@ -807,6 +931,7 @@ def main():
     parser.add_argument("--release-win", help="scripts/release-win")
     parser.add_argument("--win32-build", help="the 32-bit Windows build, which the release holds too")
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
+    parser.add_argument("--hostile-package", help="a Windows program that marks each run (hostile_package.c)")
     parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
     args = parser.parse_args()
