@@ -102,6 +102,12 @@ ROWS = {
     # A package the utility would refuse (built anyway): not checked, the modem not asked.
     "package_refused": dict(omit=["SERVER2.PEM"], status=2, modem_asked=False,
                             lines=["refused: SERVER2.PEM", "could not check: the utility would refuse this package"]),
+    # A modem that drips its record, a byte every half second: the speed floor ends the
+    # download as the I/O time-out would a silent one, never after the whole record.
+    "dripping_record": dict(package=False, faults={"rules": [{"cmd": "RETR", "arg": "revision.txt",
+                                                              "action": "drip"}]},
+                            status=2, within=8,
+                            lines=["could not check: the modem stopped answering, or sent too slowly"]),
     "interrupted": dict(faults={"rules": [{"cmd": "RETR", "arg": "vxworks.z", "action": "stall",
                                            "after_bytes": 1000}]},
                         signal_on="RETR vxworks.z", status=128 + signal.SIGINT, within=1.0),

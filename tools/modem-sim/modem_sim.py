@@ -18,10 +18,11 @@ import sys
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
-TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data")
+TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data", "drip")
+DRIP_INTERVAL = 0.5  # seconds between the bytes of a dripping transfer
 ACTIONS = TRANSFER_ACTIONS + ("endless", "mute")
 RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "action", "after_bytes"}
 
@@ -60,7 +61,7 @@ class Rule:
 
     def is_transfer_fault(self):
         return (self.after_bytes is not None or self.ack_delay > 0
-                or self.action in ("truncate", "keep_old", "mute", "endless_data"))
+                or self.action in ("truncate", "keep_old", "mute", "endless_data", "drip"))
 
     def reply_for(self, handler):
         """The reply line, with {user} and {password} filled in from this session's login,
@@ -196,6 +197,37 @@ class FaultyFile:
             self.handler.drop()
 
 
+class ModemDTP(DTPHandler):
+    """The data connection; a dripping transfer moves one byte every DRIP_INTERVAL
+    seconds, in either direction, the connection resting in between."""
+
+    def _dripping(self):
+        fault = getattr(self.cmd_channel, "transfer_fault", None)
+        return fault is not None and fault.action == "drip"
+
+    def _rest(self, events):
+        self.del_channel()
+
+        def wake():
+            if not self._closed:
+                self.add_channel(events=events)
+        self.ioloop.call_later(DRIP_INTERVAL, wake, _errback=self.handle_error)
+
+    def send(self, data):
+        if not self._dripping():
+            return super().send(data)
+        sent = super().send(data[:1])
+        self._rest(self.ioloop.WRITE)
+        return sent
+
+    def recv(self, buffer_size):
+        if not self._dripping():
+            return super().recv(buffer_size)
+        chunk = super().recv(1)
+        self._rest(self.ioloop.READ)
+        return chunk
+
+
 class EndlessFile:
     """A file that never ends: its own bytes, then filler for as long as it is read."""
 
@@ -230,6 +262,7 @@ class EndlessReply:
 
 class ModemHandler(FTPHandler):
     abstracted_fs = ModemFS
+    dtp_handler = ModemDTP
     auth_failed_timeout = 0
     use_sendfile = False  # transfers go through FaultyFile when a fault is set
     banner = "KV5120M FTP server ready."

@@ -263,6 +263,25 @@ class ModemSimTest(unittest.TestCase):
         ftp.quit()
         sim.stop()
 
+        # drip: one byte every half second, the whole file in the end.
+        self.write("revision.txt", b"R0411")
+        sim = self.start({"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "drip"}]})
+        ftp = sim.login()
+        started = time.monotonic()
+        arrivals = []
+        with ftp.transfercmd("RETR revision.txt") as conn:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                arrivals.append((time.monotonic() - started, chunk))
+        self.assertEqual(b"".join(chunk for _, chunk in arrivals), b"R0411")
+        self.assertEqual([len(chunk) for _, chunk in arrivals], [1] * 5)
+        self.assertGreater(arrivals[-1][0], 1.8)
+        self.assertTrue(ftp.voidresp().startswith("226"))
+        ftp.quit()
+        sim.stop()
+
     def test_bad_fault_script_is_refused(self):
         with open(os.path.join(self.tmp.name, "bad.json"), "w") as f:
             json.dump({"rules": [{"cmd": "STOR", "action": "explode"}]}, f)

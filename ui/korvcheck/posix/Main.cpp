@@ -76,6 +76,6 @@ int main(int argc, char** argv) {
         return 128 + g_signal;
     }
     Write(args.json ? FormatJson(report, *platform)
-                    : posix::ConvertText(FormatReport(report), nl_langinfo(CODESET), "CP949"));
+                    : posix::ConvertText(FormatReport(report, *platform), nl_langinfo(CODESET), "UTF-8"));
     return report.exitStatus;
 }
