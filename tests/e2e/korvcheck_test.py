@@ -65,7 +65,8 @@ def file_line(state, remote):
 
 # Each row: `package` (False: the modem alone), `modem` (a change to its files), `faults`,
 # `status`, `lines` (patterns the report must hold), `json` (run with --json and check the
-# parsed object), `signal_on` (a command after which SIGINT is sent).
+# parsed object), `signal_on` (a command after which SIGINT is sent), `args` (the arguments
+# instead of the package's name).
 ROWS = {
     "holds_package": dict(status=0, lines=[file_line("same", "vxworks.z"), file_line("same", "\\SERVER2.PEM"),
                                            file_line("same", "\\doc\\korv.hkv"), "result: the modem holds every"]),
@@ -76,7 +77,15 @@ ROWS = {
                                lines=[r"differs +vxworks.z \(first difference at byte 100000; package 262144 bytes,"
                                       r" modem 262144 bytes\)"]),
     "web_page_missing": dict(modem=lambda files: files.pop("doc/korv.hkv"), status=1,
-                             lines=[file_line("missing", "\\doc\\korv.hkv")]),
+                             lines=[file_line("missing", "\\doc\\korv.hkv") + r".*\(not on the modem: 550 "]),
+    # A name the modem will not serve is not a missing file: its reply shows.
+    "web_page_name_refused": dict(faults={"rules": [{"cmd": "RETR", "arg": "\\doc\\korv.hkv",
+                                                     "reply": "553 Prohibited file name."}]}, status=1,
+                                  lines=[r"^refused +\\doc\\korv\.hkv \(refused by the modem: 553 Prohibited file name\.\)$"]),
+    "no_such_package": dict(args=["nosuch.exe"], status=2, modem_asked=False,
+                            lines=["^could not check: the package does not exist or cannot be read$"]),
+    "version": dict(args=["--version"], status=0, modem_asked=False,
+                    lines=[r"\Akorvcheck %s\n\Z" % re.escape(e2e.project_version())]),
     "size_refused": dict(faults={"rules": [{"cmd": "SIZE", "reply": "550 SIZE not allowed."}]}, status=0),
     "dos_names": dict(modem=rename_upper, status=0, lines=[file_line("same", "\\doc\\homemain.hkv")]),
     # Cut one byte past the package's image; the files after it are still compared.
@@ -175,7 +184,7 @@ def run_row(args, name, row):
                    KORV_FTP_PASSWORD=row.get("password", PASSWORD),
                    KORV_CONNECT_TIMEOUT_MS=str(TIMEOUT_MS), KORV_IO_TIMEOUT_MS=str(TIMEOUT_MS))
         command = [args.korvcheck] + (["--json"] if row.get("json") else []) + \
-                  ([van + ".exe"] if row.get("package", True) else [])
+                  row.get("args", [van + ".exe"] if row.get("package", True) else [])
         started = time.monotonic()
         run = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         signalled = None

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvcheck: %s\n%s", error.c_str(), check::kUsage);
         return 2;
     }
-    if (args.help) {
-        Write(check::kUsage);
+    if (args.help || args.version) {
+        Write(args.help ? check::kUsage : check::kVersionLine);
         return 0;
     }
 

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
         Write(STD_ERROR_HANDLE, "korvcheck: " + error + "\n" + check::kUsage);
         return 2;
     }
-    if (args.help) {
-        Write(STD_OUTPUT_HANDLE, check::kUsage);
+    if (args.help || args.version) {
+        Write(STD_OUTPUT_HANDLE, args.help ? check::kUsage : check::kVersionLine);
         return 0;
     }
     SetConsoleCtrlHandler(OnControl, TRUE);
