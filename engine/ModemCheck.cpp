@@ -148,11 +148,11 @@ private:
         bool blank = m_packageFolder.find(' ') != std::string::npos;
         std::string commandLine = blank ? " /Q \"/T:" + m_packageFolder + "\" /C"
                                         : " /Q /T:" + m_packageFolder + "\\ /C";
-        if (!m_platform.OpenRead(m_request.packagePath)) return Fail("the package does not exist or cannot be read");
         trace::Process(m_request.packagePath, commandLine);
         uint32_t exitCode = 0;
         if (!m_platform.RunAndWait(m_request.packagePath, commandLine, exitCode)) {
-            return Fail("the package cannot be run");
+            return Fail(m_platform.OpenRead(m_request.packagePath) ? "the package cannot be run"
+                                                                   : "the package does not exist or cannot be read");
         }
         if (Stopped()) return false;
         if (exitCode != 0) {

@@ -275,15 +275,21 @@ TEST(ModemCheck, CannotCheckWhenThePackageIsRefusedOrTheModemGoesAway) {
         const char* name;
         std::function<void(CheckRun&)> change;
         bool loggedIn;
+        const char* problem;  // null: any
     };
     const Case cases[] = {
-        {"no image", [](CheckRun& r) { r.package.erase("vxworks.z"); }, false},
-        {"package fails", [](CheckRun& r) { r.machine.packageExitCode = 1; }, false},
-        {"package cannot start", [](CheckRun& r) { r.machine.startFails = true; }, false},
-        {"no such package", [](CheckRun& r) { r.machine.files.erase(fake::Platform::Key(r.request.packagePath)); },
-         false},
-        {"connection drops", [](CheckRun& r) { r.machine.modem.dropAfter = 3; }, true},
-        {"stopped", [](CheckRun& r) { r.request.stopRequested = [] { return true; }; }, false},
+        {"no image", [](CheckRun& r) { r.package.erase("vxworks.z"); }, false, "the utility would refuse this package"},
+        {"package fails", [](CheckRun& r) { r.machine.packageExitCode = 1; }, false, nullptr},
+        {"package cannot start", [](CheckRun& r) { r.machine.startFails = true; }, false, "the package cannot be run"},
+        {"no such package",
+         [](CheckRun& r) {
+             r.machine.files.erase(fake::Platform::Key(r.request.packagePath));
+             r.machine.startFails = true;
+         },
+         false, "the package does not exist or cannot be read"},
+        {"connection drops", [](CheckRun& r) { r.machine.modem.dropAfter = 3; }, true,
+         "the modem stopped answering, or sent too slowly"},
+        {"stopped", [](CheckRun& r) { r.request.stopRequested = [] { return true; }; }, false, "stopped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +298,9 @@ TEST(ModemCheck, CannotCheckWhenThePackageIsRefusedOrTheModemGoesAway) {
         ModemReport report = run.Run();
         EXPECT_EQ(report.exitStatus, 2);
         EXPECT_FALSE(report.problem.empty());
+        if (c.problem) {
+            EXPECT_EQ(report.problem, c.problem);
+        }
         EXPECT_EQ(report.loggedIn, c.loggedIn);
         EXPECT_EQ(run.Logged("login"), c.loggedIn);
         run.ExpectReadOnly();

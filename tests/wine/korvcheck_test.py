@@ -80,6 +80,8 @@ def main():
             check(windows[0] == status, "korvcheck.exe exit %d, not %d" % (windows[0], status))
             check(windows == linux, "the Linux build says otherwise: exit %d\n%s" % linux)
             check(e2e.read_tree(root) == before, "the modem's files changed")
+        windows = run(["wine", "korvcheck.exe", "--version"], folder, port)
+        check(windows == (0, "korvcheck %s\n" % e2e.project_version()), "korvcheck.exe --version: %r" % (windows,))
         sent = {line.split(" ", 1)[0].upper() for line in e2e.logged_commands(work)}
         # A modem that drips its record: both builds give up on it at their speed floor, as on
         # a silent one, long before the whole record could arrive.
