@@ -84,7 +84,7 @@ def main():
             check(windows[0] == status, "korvcheck.exe exit %d, not %d" % (windows[0], status))
             check(windows == linux, "the Linux build says otherwise: exit %d\n%s" % linux)
             check(e2e.read_tree(root) == before, "the modem's files changed")
-        windows = run(["wine", "korvcheck.exe", "--version"], folder, port)
+        windows = run(["wine", "korvcheck\\korvcheck.exe", "--version"], folder, port)
         check(windows == (0, "korvcheck %s\n" % e2e.project_version()), "korvcheck.exe --version: %r" % (windows,))
         sent = {line.split(" ", 1)[0].upper() for line in e2e.logged_commands(work)}
         # A modem that drips its record: both builds give up on it at their speed floor, as on
@@ -94,7 +94,7 @@ def main():
         os.remove(os.path.join(work, "modem.port"))
         modem, port = e2e.start_modem(args, work, root, {"rules": [{"cmd": "RETR", "arg": "revision.txt",
                                                                      "action": "drip"}]})
-        for command in (["wine", "korvcheck.exe"], [args.korvcheck]):
+        for command in (["wine", "korvcheck\\korvcheck.exe"], [args.korvcheck]):
             started = time.monotonic()
             status, out = run(command, folder, port, {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
             took = time.monotonic() - started
