@@ -310,8 +310,8 @@ private:
         return ok;
     }
 
-    // The upload in pieces, measured against the floor. Only the modem's 2xx reply to the
-    // finished transfer, which closing it waits for, says that it took the file.
+    // The upload in pieces, measured against the floor, as the system's own upload does it:
+    // open the remote file, write, close; closing waits for the modem's reply.
     BOOL LoopedPut(const std::string& local, const std::string& remote, uint32_t type) {
         HANDLE file = CreateFileA(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -348,10 +348,17 @@ private:
             }
         }
         CloseHandle(file);
-        InternetCloseHandle(target);
-        if (ok) {
-            ReplyCount count = g_replies;
-            std::string reply = count.received >= count.awaited ? LastResponse() : std::string();
+        ReplyCount before = g_replies;
+        BOOL closed = InternetCloseHandle(target);
+        DWORD closeError = closed ? 0 : GetLastError();
+        ReplyCount after = g_replies;
+        if (ok && !closed) {
+            ok = FALSE;
+            error = closeError ? closeError : ERROR_INTERNET_CONNECTION_ABORTED;
+        } else if (ok && after.awaited > before.awaited) {
+            // The close waited for the modem's word on the upload (Wine's close succeeds
+            // whatever it says): only a 2xx reply says the modem took the file.
+            std::string reply = after.received >= after.awaited ? LastResponse() : std::string();
             if (reply.empty() || reply[0] != '2') {
                 ok = FALSE;
                 error = reply.empty() ? ERROR_INTERNET_CONNECTION_ABORTED : ERROR_INTERNET_EXTENDED_ERROR;

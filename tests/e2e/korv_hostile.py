@@ -332,6 +332,12 @@ ROWS = {
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
         boxes=["prompt", 10], answers=["ok", "ok"],
         commands=protocol(update_commands(VAN), quit=False), modem="updated", progress_end=28),
+    # The image arrives whole and the modem then refuses it (its flash failed): never "done".
+    "image_refused_after_its_data": dict(
+        status=1, faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=protocol(update_commands(VAN)), modem="updated", progress_end=28),
     # The image's upload stalls and the I/O time-out is a minute away: SIGTERM ends the
     # run within a few seconds, through the clean-up.
     "terminated_during_stalled_upload": dict(

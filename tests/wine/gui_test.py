@@ -490,6 +490,11 @@ FAULT_CASES = {
     "image-upload-refused": dict(
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "reply": "553 Could not create file."}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
+    # The image arrives whole and the modem then refuses it (its flash failed): the upload
+    # failed, whatever the read-back shows.
+    "image-refused-after-its-data": dict(
+        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS, image_sent=True),
     "image-kept-old": dict(
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "keep_old"}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),

@@ -24,7 +24,7 @@ from pyftpdlib.servers import FTPServer
 TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data", "drip")
 DRIP_INTERVAL = 0.5  # seconds between the bytes of a dripping transfer
 ACTIONS = TRANSFER_ACTIONS + ("endless", "mute")
-RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "action", "after_bytes"}
+RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "end_reply", "action", "after_bytes"}
 
 
 def fold(name):
@@ -45,6 +45,7 @@ class Rule:
         self.reply = rule.get("reply")
         self.delay = float(rule.get("delay", 0))
         self.ack_delay = float(rule.get("ack_delay", 0))
+        self.end_reply = rule.get("end_reply")
         self.action = rule.get("action")
         self.after_bytes = rule.get("after_bytes")
         if self.action not in (None,) + ACTIONS:
@@ -55,12 +56,15 @@ class Rule:
             raise ValueError("a reply is one line")
         if self.ack_delay and self.cmd not in ("STOR", "RETR"):
             raise ValueError("ack_delay needs cmd STOR or RETR")
+        if self.end_reply is not None and (self.cmd not in ("STOR", "RETR") or "\r" in self.end_reply
+                                           or "\n" in self.end_reply):
+            raise ValueError("end_reply is one line and needs cmd STOR or RETR")
 
     def matches(self, cmd, arg):
         return (not self.cmd or self.cmd == cmd) and (self.arg is None or self.arg == arg)
 
     def is_transfer_fault(self):
-        return (self.after_bytes is not None or self.ack_delay > 0
+        return (self.after_bytes is not None or self.ack_delay > 0 or self.end_reply is not None
                 or self.action in ("truncate", "keep_old", "mute", "endless_data", "drip"))
 
     def reply_for(self, handler):
@@ -150,6 +154,9 @@ class FaultyFile:
         if self.rule.ack_delay:
             # The data is all on the disk; the reply that ends the transfer waits.
             self.handler.ack_delay = self.rule.ack_delay
+        if self.rule.end_reply is not None:
+            # The data has moved; the transfer still ends in the rule's reply.
+            self.handler.end_reply = self.rule.end_reply
         if self.rule.action == "mute":
             # The data has moved; the reply that ends the transfer, and every later
             # one, is never sent.
@@ -280,6 +287,7 @@ class ModemHandler(FTPHandler):
         self.seen = {}
         self.muted = False
         self.ack_delay = 0
+        self.end_reply = None
         self.sent_user = None
         self.sent_password = None
 
@@ -292,6 +300,8 @@ class ModemHandler(FTPHandler):
     def respond(self, resp, *args, **kwargs):
         if self.muted or self._closed:
             return
+        if self.end_reply is not None and resp.startswith("226"):
+            resp, self.end_reply = self.end_reply, None
         if self.ack_delay:
             # The first reply after the file is closed ends the transfer: only a 226 waits.
             delay, self.ack_delay = self.ack_delay, 0

@@ -244,6 +244,18 @@ class ModemSimTest(unittest.TestCase):
         ftp.quit()
         sim.stop()
 
+        # end_reply: the upload is whole on the disk, and the transfer still ends in the rule's reply.
+        sim = self.start({"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]})
+        ftp = sim.login()
+        with ftp.transfercmd("STOR vxworks.z") as conn:
+            conn.sendall(b"image")
+        with self.assertRaises(ftplib.error_temp) as refused:
+            ftp.voidresp()
+        self.assertEqual(str(refused.exception), "451 Flash write failed.")
+        self.assertEqual(self.read("vxworks.z"), b"image")
+        ftp.quit()
+        sim.stop()
+
         # endless_data: the file, then filler for as long as the client reads.
         self.write("revision.txt", b"R041101 [KV5120M][V")
         sim = self.start({"rules": [{"cmd": "RETR", "arg": "revision.txt",
