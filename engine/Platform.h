@@ -62,6 +62,9 @@ public:
     virtual void Close() = 0;
     // How the last GetFile ended.
     virtual GetEnd LastGetEnd() const = 0;
+    // The modem's reply that refused the last GetFile (its bytes as sent, code page 949),
+    // or empty when it was not refused that way.
+    virtual std::string LastGetReply() const = 0;
 };
 
 class IInternetSession {

@@ -141,18 +141,23 @@ public:
         CURLcode rc = Perform(m_timeouts.connectMs);
         if (rc != CURLE_OK) throw LoginError(rc);
         m_loggedIn = true;
-        // From here on a transfer may take as long as it keeps moving.
+        // From here on a transfer may take as long as it keeps moving, at least as fast as
+        // the floor: a modem that drips its data would otherwise hold the run for hours.
         curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 0L);
         curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, (m_timeouts.ioMs + 999) / 1000);
+        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kSpeedFloorBytesPerSecond));
+        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, (m_timeouts.ioMs + 999) / 1000);
     }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
         m_lastGet = Get(remote, local, failIfExists, attributes, type, maxBytes);
+        m_lastGetReply = m_lastGet == GetEnd::Refused && m_lastCode >= 400 ? m_lastReply : std::string();
         return m_lastGet == GetEnd::Done;
     }
 
     GetEnd LastGetEnd() const override { return m_lastGet; }
+    std::string LastGetReply() const override { return m_lastGetReply; }
 
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!IsPlainName(remote) || !Ready()) return false;
@@ -490,6 +495,7 @@ private:
     bool m_lost = false;
     bool m_closing = false;
     GetEnd m_lastGet = GetEnd::Refused;
+    std::string m_lastGetReply;
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeAscii{
         curl_slist_append(nullptr, "TYPE A"), &curl_slist_free_all};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeBinary{

@@ -762,9 +762,42 @@ def run_without_terminal(args):
     return 1
 
 
+def project_version():
+    """The release's version, as the build names it (CMakeLists.txt's project line)."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        return re.search(r"^project\(KorvUpdate VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+def run_command_line(args):
+    """The Linux build answers --help and --version and refuses any other argument with
+    its usage, before it looks for a terminal or a modem."""
+    usage = r"^usage: KorvUpdate \[--help \| --version\]$"
+    rows = [(["--help"], 0, usage, None),
+            (["--version"], 0, r"\AKorvUpdate %s\n\Z" % re.escape(project_version()), None),
+            (["--bogus"], 2, None, r'\AKorvUpdate: unknown argument "--bogus"\n' + usage[1:]),
+            (["NICE.exe"], 2, None, r'\AKorvUpdate: unknown argument "NICE.exe"\n'),
+            (["--version", "x"], 2, None, r'\AKorvUpdate: unknown argument "x"\n'),
+            (["-h"], 2, None, r'unknown argument "-h"')]
+    failed = 0
+    for argv, status, out, err in rows:
+        # No terminal and an address nobody listens on: a run of the dialog would show.
+        result = subprocess.run([args.korvupdate] + argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=10, env=dict(os.environ, KORV_MODEM_ADDRESS="127.0.0.1",
+                                                                 KORV_MODEM_PORT=str(free_port())))
+        good = (result.returncode == status
+                and (re.search(out, result.stdout, re.M) if out else not result.stdout)
+                and (re.search(err, result.stderr, re.M) if err else not result.stderr))
+        print("%s: %s (status %d)\n%s%s" % (argv, "ok" if good else "FAILED", result.returncode,
+                                            result.stdout, result.stderr))
+        failed += not good
+    print("command_line: %s" % ("FAILED" if failed else "ok"))
+    return 1 if failed else 0
+
+
 def main(cases=None):
-    """Runs one case of `cases` (this file's table and no_terminal when None)."""
-    extra = {} if cases is not None else {"no_terminal": None}
+    """Runs one case of `cases` (this file's table, no_terminal and command_line when None)."""
+    extra = {} if cases is not None else {"no_terminal": None, "command_line": None}
     cases = dict(CASES if cases is None else cases, **extra)
     if sys.argv[1:] == ["--list"]:
         print(";".join(sorted(cases)))
@@ -782,6 +815,8 @@ def main(cases=None):
     args = parser.parse_args()
     if args.case == "no_terminal":
         return run_without_terminal(args)
+    if args.case == "command_line":
+        return run_command_line(args)
     return run_case(args, args.case, cases[args.case])
 
 

@@ -351,6 +351,24 @@ ROWS = {
         faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "endless_data"}]},
         steps=[(SCREEN_IDLE, "Enter"), ("확인할 수 없습니다.", "Enter")], boxes=[7],
         commands=protocol([], quit=False), modem="untouched"),
+    # A modem that drips its data, a byte every half second, meets every time-out: the
+    # speed floor ends the record's download (message 7) and the image's read-back
+    # (message 10, never 9) within the I/O time-out and a little.
+    "record_drips": dict(
+        status=12, faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "drip"}]},
+        steps=[(SCREEN_IDLE, "Enter"), ("확인할 수 없습니다.", "Enter")], boxes=[7], exit_within=10,
+        commands=protocol([], quit=False), modem="untouched"),
+    "image_read_back_drips": dict(
+        status=1, faults={"rules": [{"cmd": "RETR", "arg": "vxworks.z", "action": "drip"}]},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=protocol(update_commands(VAN), quit=False), modem="updated", progress_end=28),
+    # The image arrives whole and the modem then refuses it (its flash failed): never "done".
+    "image_refused_after_its_data": dict(
+        status=1, faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=protocol(update_commands(VAN)), modem="updated", progress_end=28),
     # The image's upload stalls and the I/O time-out is a minute away: SIGTERM ends the
     # run within a few seconds, through the clean-up.
     "terminated_during_stalled_upload": dict(

@@ -83,7 +83,7 @@ def hostile_stub(data, marker):
 # parsed object), `signal_on` (a command after which SIGINT is sent; a number: seconds after
 # the start), `program` (a script in the package's place), `hostile_stub` (the package's
 # archive behind a stub that marks its run), `keyed` (korvcheck built with a trusted key,
-# whose key signs the package).
+# whose key signs the package), `args` (the arguments instead of the package's name).
 ROWS = {
     "holds_package": dict(status=0, lines=[file_line("same", "vxworks.z"), file_line("same", "\\SERVER2.PEM"),
                                            file_line("same", "\\doc\\korv.hkv"), "result: the modem holds every"]),
@@ -94,7 +94,15 @@ ROWS = {
                                lines=[r"differs +vxworks.z \(first difference at byte 100000; package 262144 bytes,"
                                       r" modem 262144 bytes\)"]),
     "web_page_missing": dict(modem=lambda files: files.pop("doc/korv.hkv"), status=1,
-                             lines=[file_line("missing", "\\doc\\korv.hkv")]),
+                             lines=[file_line("missing", "\\doc\\korv.hkv") + r".*\(not on the modem: 550 "]),
+    # A name the modem will not serve is not a missing file: its reply shows.
+    "web_page_name_refused": dict(faults={"rules": [{"cmd": "RETR", "arg": "\\doc\\korv.hkv",
+                                                     "reply": "553 Prohibited file name."}]}, status=1,
+                                  lines=[r"^refused +\\doc\\korv\.hkv \(refused by the modem: 553 Prohibited file name\.\)$"]),
+    "no_such_package": dict(args=["nosuch.exe"], status=2, modem_asked=False,
+                            lines=["^could not check: the package does not exist or cannot be read$"]),
+    "version": dict(args=["--version"], status=0, modem_asked=False,
+                    lines=[r"\Akorvcheck %s\n\Z" % re.escape(e2e.project_version())]),
     "size_refused": dict(faults={"rules": [{"cmd": "SIZE", "reply": "550 SIZE not allowed."}]}, status=0),
     "dos_names": dict(modem=rename_upper, status=0, lines=[file_line("same", "\\doc\\homemain.hkv")]),
     # Cut one byte past the package's image; the files after it are still compared.
@@ -128,6 +136,12 @@ ROWS = {
                                         lines=["could not check: the package cannot be read: no package"]),
     "keyed_signed_package_behind_hostile_stub": dict(keyed=True, hostile_stub=True, status=0,
                                                      lines=["result: the modem holds every"]),
+    # A modem that drips its record, a byte every half second: the speed floor ends the
+    # download as the I/O time-out would a silent one, never after the whole record.
+    "dripping_record": dict(package=False, faults={"rules": [{"cmd": "RETR", "arg": "revision.txt",
+                                                              "action": "drip"}]},
+                            status=2, within=8,
+                            lines=["could not check: the modem stopped answering, or sent too slowly"]),
     "interrupted": dict(faults={"rules": [{"cmd": "RETR", "arg": "vxworks.z", "action": "stall",
                                            "after_bytes": 1000}]},
                         signal_on="RETR vxworks.z", status=128 + signal.SIGINT, within=1.0),
@@ -209,7 +223,7 @@ def run_row(args, name, row):
                    KORV_FTP_PASSWORD=row.get("password", PASSWORD),
                    KORV_CONNECT_TIMEOUT_MS=str(TIMEOUT_MS), KORV_IO_TIMEOUT_MS=str(TIMEOUT_MS))
         command = [args.korvcheck_signed if row.get("keyed") else args.korvcheck] + (["--json"] if row.get("json") else []) + \
-                  ([van + ".exe"] if row.get("package", True) else [])
+                  row.get("args", [van + ".exe"] if row.get("package", True) else [])
         started = time.monotonic()
         run = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         signalled = None

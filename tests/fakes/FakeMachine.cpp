@@ -41,10 +41,12 @@ public:
         m.log.push_back("get " + remote + " " + local + " " + std::to_string(failIfExists) + " " +
                         std::to_string(attributes) + " " + std::to_string(type));
         m.modem.getLimits[remote] = maxBytes;
+        m_lastGetReply.clear();
         m_lastGet = Get(remote, local, maxBytes);
         return m_lastGet == GetEnd::Done;
     }
     GetEnd LastGetEnd() const override { return m_lastGet; }
+    std::string LastGetReply() const override { return m_lastGetReply; }
     bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
         m.log.push_back("put " + local + " " + remote + " " + std::to_string(type));
         if (!Serve() || m.modem.failPut.count(remote) || !m.HasLocal(local)) return false;
@@ -63,7 +65,14 @@ public:
 private:
     GetEnd Get(const std::string& remote, const std::string& local, uint64_t maxBytes) {
         if (m_lost || !Serve()) return GetEnd::Lost;
-        if (m.modem.failGet.count(remote) || !m.modem.files.count(remote)) return GetEnd::Refused;
+        if (m.modem.refuseGet.count(remote)) {
+            m_lastGetReply = m.modem.refuseGet[remote];
+            return GetEnd::Refused;
+        }
+        if (m.modem.failGet.count(remote) || !m.modem.files.count(remote)) {
+            m_lastGetReply = "550 No such file.";
+            return GetEnd::Refused;
+        }
         if (!m.folders.count(Platform::Key(Parent(local)))) return GetEnd::Refused;
         // As the real components do, a download cut at its bound gives the connection up.
         if (m.modem.files[remote].size() > maxBytes) {
@@ -80,6 +89,7 @@ private:
     }
     Platform& m;
     GetEnd m_lastGet = GetEnd::Refused;
+    std::string m_lastGetReply;
     bool m_lost = false;
 };
 

@@ -352,6 +352,30 @@ def make_nice_package(args, folder, leave_out=(), options=(), files=NICE_FILES):
                    + list(options) + [content], check=True, timeout=60, stdout=subprocess.DEVNULL)
 
 
+def check_private_work_area(args, folder):
+    """The work root is made with an access list of its own: full control for the account
+    the utility runs as, and nothing for Everyone, which a folder made without one gets.
+    Wine keeps no access list on its disk: it turns the list into the Unix folder's mode
+    (none for others) and reads back a list made from that mode, so the protection from
+    what C:\\ passes on and the entries for SYSTEM and Administrators cannot be seen here."""
+    if not args.acl_probe:
+        print("  the work area's access list: not checked (no probe built)")
+        return
+    shutil.copy(args.acl_probe, os.path.join(folder, "acl_probe.exe"))
+    result = subprocess.run(["wine", "acl_probe.exe", "C:\\KVtemp"], cwd=folder, capture_output=True, text=True,
+                            timeout=STEP_TIMEOUT)
+    print("  acl_probe: " + result.stdout.replace("\n", "; "))
+    lines = result.stdout.splitlines()
+    check(result.returncode == 0 and len(lines) == 2 and lines[0].startswith("user S-1-"),
+          "the probe failed: %r %r" % (result.stdout, result.stderr))
+    user = lines[0].split(" ", 1)[1]
+    dacl = lines[1].split(" ", 1)[1]
+    check("(A;OICI;FA;;;%s)" % user in dacl and ";WD)" not in dacl,
+          "the work root's access list is %s" % dacl)
+    mode = os.stat(os.path.join(os.environ["WINEPREFIX"], "drive_c", "KVtemp")).st_mode
+    check(mode & 0o007 == 0, "the work root's Unix mode is %o" % mode)
+
+
 def test_nice_update(args):
     """A whole NICE update: the package unpacks into C:\\KVtemp\\SetFile, the prompt
     names NICE and the modem's VAN version, every file arrives byte for byte, message 9."""
@@ -371,6 +395,7 @@ def test_nice_update(args):
         for name, data in NICE_FILES.items():
             with open(os.path.join(unpacked, name), "rb") as f:
                 check(f.read() == data, name + " unpacked changed")
+        check_private_work_area(args, folder)
         run.press(window, "Return")
         done, window = run.box(2)
         run.screenshot("done")
@@ -468,6 +493,11 @@ FAULT_CASES = {
     "image-upload-refused": dict(
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "reply": "553 Could not create file."}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
+    # The image arrives whole and the modem then refuses it (its flash failed): the upload
+    # failed, whatever the read-back shows.
+    "image-refused-after-its-data": dict(
+        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS, image_sent=True),
     "image-kept-old": dict(
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "keep_old"}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
@@ -932,6 +962,7 @@ def main():
     parser.add_argument("--win32-build", help="the 32-bit Windows build, which the release holds too")
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
     parser.add_argument("--hostile-package", help="a Windows program that marks each run (hostile_package.c)")
+    parser.add_argument("--acl-probe", help="a Windows program that prints the access lists of its arguments")
     parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
     args = parser.parse_args()
