@@ -51,6 +51,7 @@ public:
     int ConnectToModem();
     int RunPackage();
     int ReadVanVersion();
+    int ResumeSession();
     void TransferAndVerify();
     int CreateFolderPath(const std::string& path);
     int DeleteFolderTree(const std::string& path);
@@ -71,6 +72,7 @@ private:
     void ShowMessage(int messageId);
     void ShowText(const std::string& text);
     bool SameImage(uint64_t localLength);
+    bool SameRecord();
 
     IDialogView& m_view;
     IPlatform& m_platform;

@@ -189,6 +189,24 @@ public:
         return ok;
     }
 
+    bool SessionAlive() override {
+        if (!Ready()) return false;
+        Reset();
+        // "*": a modem that does not know NOOP refuses it and still holds the session.
+        curl_slist* quote = curl_slist_append(nullptr, "*NOOP");
+        if (!quote) return false;
+        curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
+        // libcurl reports a 421 as a time-out; a connection the modem closed while idle
+        // it would replace by a new one, which OnOpenSocket refuses.
+        bool alive = Perform(m_timeouts.ioMs) == CURLE_OK && m_lastCode != 421;
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
+        curl_slist_free_all(quote);
+        if (!alive) Abandon();
+        return alive;
+    }
+
     void Close() override {
         if (!m_curl) return;
         if (m_loggedIn && Alive()) {

@@ -34,7 +34,7 @@ private:
 
 class Connection : public IFtpConnection {
 public:
-    explicit Connection(Platform& machine) : m(machine) {}
+    explicit Connection(Platform& machine) : m(machine), m_session(machine.modem.session) {}
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
@@ -57,6 +57,11 @@ public:
         if (!Serve() || m.modem.failRemove.count(remote)) return false;
         return m.modem.files.erase(remote) != 0;
     }
+    bool SessionAlive() override {
+        m.log.push_back("noop");
+        return !m_lost && m_session == m.modem.session &&
+               !(m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter);
+    }
     void Close() override { m.log.push_back("ftp close"); }
 
 private:
@@ -73,6 +78,7 @@ private:
         return GetEnd::Done;
     }
     bool Serve() {
+        if (m_session != m.modem.session) return false;
         if (m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter) return false;
         ++m.modem.served;
         return true;
@@ -80,6 +86,7 @@ private:
     Platform& m;
     GetEnd m_lastGet = GetEnd::Refused;
     bool m_lost = false;
+    int m_session;
 };
 
 class Session : public IInternetSession {
@@ -227,6 +234,7 @@ long View::SendItemMessage(int, unsigned message, unsigned long wParam, long lPa
 int View::ShowMessageBox(const std::string& value, unsigned type, int number) {
     boxes.push_back({value, type, number, progressVisible ? pos : -1, text[1003]});
     log.push_back("box " + std::to_string(number) + " " + std::to_string(type));
+    if (type == kMbOkCancel && whilePrompted) whilePrompted();
     return type == kMbOkCancel ? answer : kIdOk;
 }
 

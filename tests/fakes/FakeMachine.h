@@ -26,6 +26,7 @@ struct Modem {
     std::map<std::string, uint64_t> getLimits;  // the last bound of a download, by remote name
     int dropAfter = -1;  // operations served after the login before the connection drops
     int served = 0;
+    int session = 0;  // raised when the modem ends every open session (an idle limit)
 };
 
 class Platform : public IPlatform {
@@ -83,6 +84,7 @@ public:
     bool progressVisible = true;
     int lower = 0, upper = 100, pos = 0, step = 10;
     int answer = kIdOk;  // the answer to an OK/Cancel box
+    std::function<void()> whilePrompted;  // what happens while the OK/Cancel box is up
     struct Box {
         std::string text;
         unsigned type;
