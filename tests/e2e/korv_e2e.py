@@ -123,19 +123,23 @@ def update_commands(van):
             + ["RETR vxworks.z"])
 
 
-def protocol(ops, login="ok", quit=True):
+def protocol(ops, login="ok", quit=True, confirmed=None):
     """The exact command sequence the modem receives for the update's operations `ops`
     (after the record's download): the login, then each operation with the FTP
     component's own PORT (active mode) and TYPE commands, then QUIT at the close. Each
-    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one."""
+    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one. Once
+    the prompt is confirmed (by default: when there are operations) a NOOP asks whether
+    the modem still holds the session."""
     if login == "never":
         return []
     log = ["USER adsl", "PASS ****"]
     if login != "ok":
         return log
     log.append("PWD")
-    for op in ["RETR revision.txt"] + ops:
-        if not op.startswith("DELE "):
+    if confirmed is None:
+        confirmed = bool(ops)
+    for op in ["RETR revision.txt"] + (["NOOP"] if confirmed else []) + ops:
+        if not op.startswith("DELE ") and op != "NOOP":
             log.append("PORT")
             if op == "RETR revision.txt":
                 log.append("TYPE I")
@@ -242,13 +246,13 @@ CASES = {
         status=1,
         package_changes={"REVISION.TXT": b"R041101 2026/12/15 [KV5130M ADSL][VAN][LINE][V2.40]\r\n"},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, refused="does not name model KV5120M"),
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
+        modem="untouched", progress_end=2, refused="does not name model KV5120M"),
     "package_named_nice_in_lowercase": dict(
         status=1, van="nice", package_changes={"SERVER2.PEM": b"certificate\n"},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, refused="differs from NICE only in letter case"),
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
+        modem="untouched", progress_end=2, refused="differs from NICE only in letter case"),
     "dropped_during_image_upload": dict(
         status=1,
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "drop",
