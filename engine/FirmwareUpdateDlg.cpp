@@ -126,6 +126,8 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         if (!m_session) throw InternetException(0, "");
         m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
     } catch (const InternetException& e) {
+        // The system's own code behind the box, for support staff: the box shows only text.
+        trace::Write("error", "\"code\":" + std::to_string(e.m_dwError));
         ShowText(LoginFailureText(e.GetErrorMessage(255)));
         return 0;
     }
