@@ -336,6 +336,11 @@ private:
         }
     }
 
+    bool TcpConnected() const {
+        curl_off_t took = 0;
+        return curl_easy_getinfo(m_curl, CURLINFO_CONNECT_TIME_T, &took) == CURLE_OK && took > 0;
+    }
+
     InternetException LoginError(CURLcode rc) const {
         // libcurl reports a 421 reply as a time-out; it is the server's answer.
         if (rc == CURLE_OPERATION_TIMEDOUT && m_lastCode == 421 && !m_awaitingReply) {
@@ -344,6 +349,12 @@ private:
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_ABORTED_BY_CALLBACK:
+            // A modem that never answered the connection attempt could not be connected
+            // to, as Windows says once its own attempts run out; only one that connected
+            // and then kept silent has timed out.
+            if (!StopRequested() && !TcpConnected()) {
+                return InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
+            }
             return InternetException(kErrorInternetTimeout, kTextTimeout);
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_URL_MALFORMAT:
