@@ -6,8 +6,9 @@
 set(korv_installed_programs ${KORV_SHIPPED_PROGRAMS} korvpack)
 install(TARGETS ${korv_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS korvstub RUNTIME DESTINATION ${KORV_INSTALL_STUBDIR})
-# The Windows stub comes from the cross-build; a tree without it still installs the rest.
-install(FILES ${KORV_WIN_BUILD_DIR}/tools/korvstub.exe DESTINATION ${KORV_INSTALL_STUBDIR} OPTIONAL)
+# The Windows stub comes from the 32-bit cross-build, as it runs on every Windows; a tree
+# without it still installs the rest.
+install(FILES ${KORV_WIN32_BUILD_DIR}/tools/korvstub.exe DESTINATION ${KORV_INSTALL_STUBDIR} OPTIONAL)
 
 # Manual pages and the changelog, compressed at build time as Debian ships them (-n: the
 # same bytes each build).
@@ -69,8 +70,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware update utility for the KV5120M A
 set(CPACK_PACKAGE_DESCRIPTION
   "KorvUpdate updates the firmware and configuration files of the KV5120M ADSL\n"
   "modem on card-payment lines over FTP, from an update package beside it, in a\n"
-  "terminal dialog. korvpack makes update packages for this utility and for its\n"
-  "Windows build.")
+  "terminal dialog. korvcheck shows what a modem holds, and whether it holds an\n"
+  "update package byte for byte, without changing it. korvpack makes and checks\n"
+  "update packages for this utility and for its Windows build.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 # Who makes the package: DEBFULLNAME and DEBEMAIL as Debian's own tools read them, else
 # the team.
@@ -103,12 +105,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # dpkg-shlibdeps names every shared library the programs load, with its minimum version.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-# Windows packages' cabinets are read with libmspack: declared by name until the build links it.
-# Package signatures are checked with OpenSSL's libcrypto, which Debian ships in libssl3.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
+# Windows packages' cabinets are read with libmspack: declared by name until the build links
+# it. Nothing else is named by hand: dpkg-shlibdeps already names each library once, with
+# its version (libssl3 for libcrypto, which checks package signatures).
 korv_links_to(KorvUpdate "mspack" korv_links_mspack)
 if(NOT korv_links_mspack)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libmspack0")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmspack0")
 endif()
 # korvpack signs Windows packages with it when given a certificate.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS osslsigncode)

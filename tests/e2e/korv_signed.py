@@ -54,7 +54,7 @@ def tampered(ctx):
         files = dict(ctx["package"], **{name: package.read(name) for name in SIGNATURE_FILES})
     files["config.reg"] = files["config.reg"].replace(b"NICE", b"KICC")  # the same size
     os.remove(path)
-    ctx["pack"](path, files)
+    ctx["pack"](path, files, options=["--unchecked"])  # korvpack refuses a folder its manifest no longer fits
 
 
 ROWS = {

@@ -518,6 +518,8 @@ def main():
     parser.add_argument("--korvupdate", help="the Linux build")
     parser.add_argument("--exe", help="KorvUpdate.exe of the Windows build")
     parser.add_argument("--korvpack", required=True)
+    parser.add_argument("--stub", help="the stub of the Windows packages (the 64-bit one: this machine "
+                        "cannot run the 32-bit one that ships)")
     parser.add_argument("--modem-sim", required=True)
     parser.add_argument("--out", required=True, help="folder for each row's files")
     args = parser.parse_args()

@@ -93,7 +93,8 @@ def make_package(args, folder, windows):
             f.write(data)
     command = [args.korvpack, "-o", os.path.join(folder, "NICE.exe"), content]
     if windows:
-        command.insert(1, "--windows")
+        # The 64-bit stub, which Wine runs here (packages for the field carry the 32-bit one).
+        command[1:1] = ["--windows", "--stub", args.stub]
     subprocess.run(command, check=True, timeout=60, stdout=subprocess.DEVNULL)
 
 
@@ -359,6 +360,7 @@ def main():
     parser.add_argument("--exe", help="KorvUpdate.exe of the Windows build")
     parser.add_argument("--korvcheck", help="korvcheck of the Linux build, run after a whole update")
     parser.add_argument("--check-exe", help="korvcheck.exe of the Windows build, likewise")
+    parser.add_argument("--stub", help="the stub of the Windows packages this machine runs (64-bit)")
     parser.add_argument("--out", required=True, help="folder for each case's files")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)

@@ -8,6 +8,7 @@ KORV_PROGRAMS, KORV_LINUX_STUB).
 """
 import glob
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -19,10 +20,10 @@ import unittest
 SOURCE = os.environ["KORV_SOURCE_DIR"]
 BUILD = os.environ["KORV_BINARY_DIR"]
 WIN_BUILD = os.environ.get("KORV_WIN_BUILD_DIR", "")
-LINUX_STUB = os.environ["KORV_LINUX_STUB"]
-WINDOWS_STUB = os.path.join(WIN_BUILD, "tools", "korvstub.exe")
-
 WIN32_BUILD = os.environ.get("KORV_WIN32_BUILD_DIR", "")
+LINUX_STUB = os.environ["KORV_LINUX_STUB"]
+# Windows packages carry the 32-bit stub, which runs on every Windows.
+WINDOWS_STUB = os.path.join(WIN32_BUILD, "tools", "korvstub.exe")
 # The programs a release ships besides korvpack: KorvUpdate and the others this build has.
 SHIPPED = os.environ["KORV_PROGRAMS"].split(",")
 SANITIZED = os.environ.get("KORV_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES")
@@ -105,6 +106,8 @@ class Install(Ship):
                 result = run([korvpack, "-o", package, "--unchecked"] + options + [folder])
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
                 self.assertEqual(read(package)[:len(marked)], marked)
+                if stub_name == "korvstub.exe":
+                    self.assertEqual(read(stub)[:-len(b"installed stub\0")], read(WINDOWS_STUB))
                 listing = run(["unzip", "-l", package])
                 self.assertEqual(listing.returncode, 0, listing.stderr)
                 for name in PACKAGE_FILES:
@@ -120,12 +123,20 @@ class Install(Ship):
         for name, data in PACKAGE_FILES.items():
             self.assertEqual(read(os.path.join(drive, "KVtemp", "SetFile", name)), data, name)
 
-    def test_build_tree_korvpack_still_finds_the_build_stub(self):
-        package = os.path.join(self.tmp, "NICE.exe")
-        result = run([os.path.join(BUILD, "tools", "korvpack"), "-o", package, "--unchecked",
-                      self.write_folder()])
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-        self.assertEqual(read(package)[:os.path.getsize(LINUX_STUB)], read(LINUX_STUB))
+    def test_build_tree_korvpack_still_finds_the_build_stubs(self):
+        kinds = [("NICE.exe", [], LINUX_STUB)]
+        if os.path.exists(WINDOWS_STUB):
+            kinds.append(("SMARTRO.exe", ["--windows"], WINDOWS_STUB))
+        for name, options, stub in kinds:
+            with self.subTest(stub=stub):
+                package = os.path.join(self.tmp, name)
+                result = run([os.path.join(BUILD, "tools", "korvpack"), "-o", package, "--unchecked"] + options
+                             + [self.write_folder()])
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                self.assertEqual(read(package)[:os.path.getsize(stub)], read(stub))
+        if len(kinds) > 1:
+            # A Windows package starts with the 32-bit stub, whatever Windows it meets.
+            self.assertEqual(pe_headers(os.path.join(self.tmp, "SMARTRO.exe"))["format"], "pei-i386")
 
 
 class ManPages(Ship):
@@ -189,13 +200,16 @@ class DebianPackage(Ship):
             self.assertRegex(contents, r" \./" + re.escape(path) + r"\n", path)
 
         fields = {}
-        for field in ["Package", "Version", "Maintainer", "Depends"]:
+        for field in ["Package", "Version", "Maintainer", "Depends", "Description"]:
             fields[field] = run(["dpkg-deb", "-f", deb, field]).stdout.decode().strip()
         self.assertEqual(fields["Package"], "korvupdate")
         self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@]+@[^<>@]+>$")
         depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
         for library in [r"libcurl\d", r"libncursesw\d", r"zlib1g", r"libmspack\d", r"libssl\d"]:
             self.assertTrue(any(re.fullmatch(library, d) for d in depends), (library, depends))
+        self.assertEqual(sorted(set(depends)), sorted(depends), "a package named twice in Depends")
+        for program in SHIPPED + ["korvpack"]:
+            self.assertIn(program, fields["Description"])
 
         # The stripped programs of the package still run; the changelog names its version.
         unpacked = os.path.join(self.tmp, "unpacked")
@@ -207,6 +221,8 @@ class DebianPackage(Ship):
         result = run([os.path.join(unpacked, "usr/bin/KorvUpdate")])  # without a terminal: one line, status 1
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, rb"^KorvUpdate: .+\n$")
+        if os.path.exists(WINDOWS_STUB):
+            self.assertEqual(read(os.path.join(unpacked, STUB_DIR, "korvstub.exe")), read(WINDOWS_STUB))
         changelog = gzip.decompress(read(os.path.join(unpacked, DOCS[1]))).decode()
         self.assertTrue(changelog.startswith("korvupdate (%s) " % fields["Version"]), changelog[:80])
 
@@ -288,6 +304,54 @@ def pe_headers(path):
             "dlls": sorted(m.lower() for m in re.findall(r"DLL Name: (\S+)", text))}
 
 
+WINDRES = shutil.which("x86_64-w64-mingw32-windres")  # it reads 32-bit executables too
+RT_MANIFEST = 24
+# Windows 7, 8, 8.1 and 10/11, as the manifest's compatibility section names them.
+SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
+
+
+def resources_of(exe, folder):
+    """{(type, name): data} of every resource of a Windows executable, read back by windres
+    (names and types that are numbers as ints)."""
+    res = os.path.join(folder, os.path.basename(exe) + ".res")
+    result = run([WINDRES, "-i", exe, "-J", "coff", "-O", "res", "-o", res])
+    if result.returncode != 0:
+        raise AssertionError(result.stderr.decode(errors="replace"))
+    data, pos, out = read(res), 0, {}
+
+    def name(at):
+        if data[at:at + 2] == b"\xff\xff":
+            return int.from_bytes(data[at + 2:at + 4], "little"), at + 4
+        end = at
+        while data[end:end + 2] != b"\0\0":
+            end += 2
+        return data[at:end].decode("utf-16-le"), end + 2
+
+    while pos + 8 <= len(data):
+        size, header = int.from_bytes(data[pos:pos + 4], "little"), int.from_bytes(data[pos + 4:pos + 8], "little")
+        kind, at = name(pos + 8)
+        ident, _ = name(at)
+        if size:
+            out[(kind, ident)] = data[pos + header:pos + header + size]
+        pos = (pos + header + size + 3) // 4 * 4
+    return out
+
+
+def manifest_facts(xml):
+    """What an application manifest asks of Windows."""
+    import xml.etree.ElementTree as ET
+    root = ET.fromstring(xml)
+    v1, v3, compat = ("{urn:schemas-microsoft-com:asm.v1}", "{urn:schemas-microsoft-com:asm.v3}",
+                      "{urn:schemas-microsoft-com:compatibility.v1}")
+    levels = [e.attrib for e in root.iter(v3 + "requestedExecutionLevel")]
+    dependencies = [e.attrib.get("name") for d in root.iter(v1 + "dependentAssembly")
+                    for e in d.iter(v1 + "assemblyIdentity")]
+    return {"root": root.tag, "levels": levels, "dependencies": dependencies,
+            "supported": {e.attrib["Id"] for e in root.iter(compat + "supportedOS")},
+            "dpi": sorted({e.tag.split("}")[-1] for e in root.iter() if e.tag.split("}")[-1].startswith("dpiAware")})}
+
+
 # Casts to the types of functions Windows calls back: a cast would hide a wrong calling
 # convention, which only 32-bit Windows notices (it crashes there).
 CALLBACK_CAST = re.compile(r"(?:\(\s*|_cast<\s*)(?:DLGPROC|WNDPROC|INTERNET_STATUS_CALLBACK|PHANDLER_ROUTINE|"
@@ -318,6 +382,26 @@ class WindowsExecutables(Ship):
                     self.assertEqual([d for d in headers["dlls"] if d not in WINDOWS7_DLLS], [])
                     self.assertIn("msvcrt.dll", headers["dlls"])
                     self.assertEqual(headers["time stamp"], "Thu Jan  1 00:00:00 1970")
+
+    @unittest.skipUnless(HAVE_WINDOWS_BUILDS and WINDRES, "a Windows build or windres is missing")
+    def test_every_executable_carries_its_manifest(self):
+        # Without one, Windows takes a 32-bit program named like an updater (KorvUpdate.exe,
+        # or a package's stub) for an installer and asks for elevation, which a technician
+        # on a standard account cannot give.
+        for build, _, _, _ in WINDOWS_BUILDS:
+            for exe in windows_executables(build):
+                with self.subTest(exe=exe):
+                    manifests = {k: v for k, v in resources_of(exe, self.tmp).items() if k[0] == RT_MANIFEST}
+                    self.assertEqual(list(manifests), [(RT_MANIFEST, 1)])
+                    facts = manifest_facts(manifests[(RT_MANIFEST, 1)])
+                    self.assertEqual(facts["root"], "{urn:schemas-microsoft-com:asm.v1}assembly")
+                    self.assertEqual(facts["levels"], [{"level": "asInvoker", "uiAccess": "false"}])
+                    self.assertEqual(facts["supported"], SUPPORTED_OS)
+                    # Visual styles for the dialog alone; the others show no window.
+                    utility = os.path.basename(exe) == "KorvUpdate.exe"
+                    self.assertEqual(facts["dependencies"], ["Microsoft.Windows.Common-Controls"] if utility else [])
+                    # Left to the system: the logo is a bitmap of fixed pixels.
+                    self.assertEqual(facts["dpi"], [])
 
     @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
     def test_both_builds_compile_against_the_windows_7_headers(self):
@@ -361,23 +445,32 @@ def make_signing_certificates(folder):
 
 @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
 class WindowsRelease(Ship):
-    def release(self, **settings):
+    def release(self, builds=(WIN_BUILD, WIN32_BUILD), cwd=None, **settings):
         """Runs scripts/release-win on the builds as they are; returns its result and dist/."""
         dist = os.path.join(self.tmp, "dist")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("KORV_SIGN_")}
-        env.update(settings, KORV_DIST_DIR=dist, KORV_WIN_BUILD_DIR=WIN_BUILD, KORV_WIN32_BUILD_DIR=WIN32_BUILD)
-        return run([os.path.join(SOURCE, "scripts", "release-win"), "--no-build"], env=env), dist
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("KORV_SIGN_", "KORV_TRUSTED_KEYS"))}
+        env.update(settings, KORV_DIST_DIR=dist, KORV_WIN_BUILD_DIR=builds[0], KORV_WIN32_BUILD_DIR=builds[1])
+        return run([os.path.join(SOURCE, "scripts", "release-win"), "--no-build"], env=env, cwd=cwd), dist
 
     def expected_programs(self):
-        """Each program's place in the release folder, and the file it comes from."""
-        return {sub + os.path.basename(exe): exe
-                for build, _, _, sub in WINDOWS_BUILDS for exe in shipped_executables(build)}
+        """Each program's place in the release folder, and the file it comes from: the
+        utility at the top (x86/ for the 32-bit one), any other program in a folder of its
+        own, so that the utility never takes it for the package."""
+        places = {}
+        for build, _, _, sub in WINDOWS_BUILDS:
+            for exe in shipped_executables(build):
+                base = os.path.basename(exe)
+                places[("" if base == "KorvUpdate.exe" else base[:-4] + "/") + sub + base] = exe
+        return places
 
     def test_folder_holds_both_builds_the_guide_and_checksums_and_its_zip(self):
         result, dist = self.release()
         self.assertEqual(result.returncode, 0, result.stderr)
-        # Unsigned, and one line says so.
-        self.assertRegex(result.stderr.decode(), r"^release-win: [^\n]*unsigned[^\n]*\n$")
+        # Unsigned, and one line says so; a line for each program says it trusts no key.
+        lines = result.stderr.decode().splitlines()
+        self.assertRegex(lines[0], r"^release-win: [^\n]*unsigned")
+        self.assertEqual(sorted(lines[1:]), sorted("release-win: %s trusts no key: it takes unsigned packages" % p
+                                                   for p in self.expected_programs()))
         folder = result.stdout.decode().strip()
         name = os.path.basename(folder)
         self.assertRegex(name, r"^KorvUpdate-\d+(\.\d+){3}-win$")
@@ -387,9 +480,16 @@ class WindowsRelease(Ship):
         programs = self.expected_programs()
         self.assertIn("KorvUpdate.exe", programs)
         self.assertIn("x86/KorvUpdate.exe", programs)
+        if "korvcheck" in SHIPPED:
+            self.assertIn("korvcheck/korvcheck.exe", programs)
+            self.assertIn("korvcheck/x86/korvcheck.exe", programs)
         self.assertEqual(tree(folder), sorted(list(programs) + ["KorvUpdate-guide-ko.txt", "SHA256SUMS"]))
         for shipped, built in programs.items():
             self.assertEqual(read(os.path.join(folder, shipped)), read(built), shipped)
+        # Beside each KorvUpdate.exe, nothing the utility could take for the package.
+        for shipped in ("KorvUpdate.exe", "x86/KorvUpdate.exe"):
+            beside = os.path.dirname(os.path.join(folder, shipped))
+            self.assertEqual([n for n in os.listdir(beside) if n.lower().endswith(".exe")], ["KorvUpdate.exe"])
 
         # The checksums name every other file, as sha256sum checks them.
         check = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=folder)
@@ -407,6 +507,10 @@ class WindowsRelease(Ship):
             self.assertEqual(read(os.path.join(unzipped, name, path)), read(os.path.join(folder, path)), path)
 
         guide = read(os.path.join(folder, "KorvUpdate-guide-ko.txt"))
+        # Its checksum commands name every program, as the folder holds it.
+        for shipped in programs:
+            command = "certutil -hashfile %s SHA256" % shipped.replace("/", "\\")
+            self.assertTrue(command.encode() in guide, command)
         self.assertTrue(guide.startswith(b"\xef\xbb\xbf"))
         self.assertNotRegex(guide, rb"[^\r]\n")
         text = guide[3:].decode("utf-8")
@@ -427,7 +531,8 @@ class WindowsRelease(Ship):
         for way, settings in ways.items():
             with self.subTest(way=way):
                 result, _ = self.release(KORV_SIGN_CAFILE=certs["ca.pem"], **settings)
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual([line for line in result.stderr.decode().splitlines() if " trusts " not in line], [])
                 folder = result.stdout.decode().strip()
                 programs = self.expected_programs()
                 for shipped in programs:
@@ -465,6 +570,58 @@ class WindowsRelease(Ship):
                 self.assertEqual(result.returncode, 1)
                 self.assertRegex(result.stderr.decode(errors="replace"), r"^release-win: [^\n]+\n$")
                 self.assertEqual(os.listdir(dist) if os.path.exists(dist) else [], [])
+
+
+    @unittest.skipUnless(shutil.which("openssl"), "openssl is missing")
+    def test_one_set_of_keys_for_every_program(self):
+        # Build folders whose names hold a blank, each with the programs of the 64-bit build
+        # and the keys source of either the test twin (one key) or of the build (none).
+        keyed, keyless = (os.path.join(WIN_BUILD, "trust", "TestKeys.cpp"), os.path.join(WIN_BUILD, "TrustedKeys.cpp"))
+        if not os.path.exists(keyed):
+            self.skipTest("the Windows build has no test twin")
+        public = os.path.join(WIN_BUILD, "trust", "test-key.pub.pem")
+        der = run(["openssl", "pkey", "-pubin", "-in", public, "-outform", "DER"]).stdout
+        fingerprint = "SHA256:" + hashlib.sha256(der).hexdigest()
+        other = os.path.join(self.tmp, "other.pub.pem")
+        key = run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout"]).stdout
+        with open(other, "wb") as f:
+            f.write(subprocess.run(["openssl", "pkey", "-pubout"], input=key, capture_output=True).stdout)
+
+        def build(name, keys):
+            folder = os.path.join(self.tmp, name)
+            os.makedirs(folder)
+            shutil.copy(keys, os.path.join(folder, "TrustedKeys.cpp"))
+            shutil.copy(os.path.join(WIN_BUILD, "shipped-programs.txt"), folder)
+            return folder
+
+        both = (build("build win", keyed), build("build win32", keyed))
+        mixed = (both[0], build("other build", keyless))
+        shutil.copy(public, os.path.join(self.tmp, "van key.pub.pem"))
+        cases = {
+            # What the builds hold, when nothing is asked.
+            "one key, none asked": (both, {}, True),
+            # A relative name is taken from the current folder.
+            "the key asked": (both, {"KORV_TRUSTED_KEYS": "van key.pub.pem"}, True),
+            "another key asked": (both, {"KORV_TRUSTED_KEYS": other}, False),
+            "no key asked": (both, {"KORV_TRUSTED_KEYS": ""}, False),
+            "one with a key, one without": (mixed, {}, False),
+            "not a key": (both, {"KORV_TRUSTED_KEYS": keyed}, False),
+        }
+        for case, (builds, settings, made) in cases.items():
+            with self.subTest(case=case):
+                shutil.rmtree(os.path.join(self.tmp, "dist"), ignore_errors=True)
+                result, dist = self.release(builds, cwd=self.tmp, **settings)
+                lines = result.stderr.decode(errors="replace").splitlines()
+                if made:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    trusts = sorted(line for line in lines if " trusts " in line)
+                    self.assertEqual(trusts, sorted("release-win: %s trusts %s" % (p, fingerprint)
+                                                    for p in self.expected_programs()))
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(len(lines), 1 if "not a key" in case else 2, lines)  # and "unsigned"
+                    self.assertRegex(lines[-1], r"^release-win: .*(KORV_TRUSTED_KEYS|different keys)")
+                    self.assertEqual(os.listdir(dist) if os.path.exists(dist) else [], [])
 
 
 @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")

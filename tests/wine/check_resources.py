@@ -4,7 +4,8 @@
 Usage: check_resources.py WINDRES OBJDUMP KorvUpdate.exe
 The resource compiler adds styles of its own to some statements; this reads what the
 executable really holds: the dialog template, string table language, icon, logo,
-version record, and no manifest.
+version record, and the manifest that gives the dialog Common Controls 6 and no elevation
+(tests/ship checks every manifest in full).
 """
 import struct
 import subprocess
@@ -164,7 +165,11 @@ def main():
     by_kind = {}
     for kind, name, language, data in entries:
         by_kind.setdefault(kind, {})[name] = data
-    check(RT_MANIFEST not in by_kind, "no manifest")
+    check(set(by_kind.get(RT_MANIFEST, {})) == {1}, "one manifest, 1")
+    manifest = by_kind.get(RT_MANIFEST, {}).get(1, b"")
+    for text in (b'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"', b'level="asInvoker"'):
+        check(text in manifest, "manifest: " + text.decode())
+    check(b"dpiAware" not in manifest, "manifest: DPI awareness left to the system")
     check(set(by_kind.get(RT_DIALOG, {})) == {102}, "one dialog, 102")
     check(set(by_kind.get(RT_BITMAP, {})) == {129}, "one bitmap, 129")
     check(set(by_kind.get(RT_GROUP_ICON, {})) == {128}, "one icon group, 128")

@@ -68,6 +68,10 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    pass
+
+
 def check(condition, what):
     if not condition:
         raise Failure(what)
@@ -144,7 +148,8 @@ def closed_port():
 
 
 class Run:
-    """One run of the executable in a folder, with its trace."""
+    """One run of the executable in a folder, with its trace; exe None runs the one the
+    folder holds."""
 
     def __init__(self, folder, exe, port, exe_name=APP + ".exe"):
         self.folder = folder
@@ -158,7 +163,8 @@ class Run:
             "KORV_IO_TIMEOUT_MS": "10000",
             "KORV_TRACE": windows_path(self.trace),
         })
-        shutil.copy(exe, os.path.join(folder, exe_name))
+        if exe:
+            shutil.copy(exe, os.path.join(folder, exe_name))
         self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog")[0]
@@ -340,8 +346,8 @@ def make_nice_package(args, folder, leave_out=(), options=(), files=NICE_FILES):
             continue
         with open(os.path.join(content, name), "wb") as f:
             f.write(data)
-    subprocess.run([args.korvpack, "--windows", "-o", os.path.join(folder, "NICE.exe")] + list(options)
-                   + [content], check=True, timeout=60, stdout=subprocess.DEVNULL)
+    subprocess.run([args.korvpack, "--windows", "--stub", args.stub, "-o", os.path.join(folder, "NICE.exe")]
+                   + list(options) + [content], check=True, timeout=60, stdout=subprocess.DEVNULL)
 
 
 def test_nice_update(args):
@@ -391,6 +397,49 @@ def test_nice_update(args):
         for name, remote in NICE_REMOTE.items():
             with open(os.path.join(modem.root, *remote.split("/")), "rb") as f:
                 check(f.read() == NICE_FILES[name], name + " arrived changed")
+        check(not os.path.exists(run.work_root()), "the work folder is left")
+    finally:
+        if run and run.process.poll() is None:
+            run.process.kill()
+        modem.stop()
+
+
+def test_release(args):
+    """The release folder as it ships (scripts/release-win's zip, unpacked), with the package
+    copied beside the 64-bit utility as the guide says: the utility takes the package, not a
+    program of the release, and the update ends with message 9."""
+    if not os.path.exists(os.path.join(args.win32_build, "shipped-programs.txt")):
+        raise Skip("the 32-bit build is missing: the release needs both")
+    folder = case_folder(args.out, "release")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KORV_SIGN_", "KORV_TRUSTED_KEYS"))}
+    env.update(KORV_DIST_DIR=os.path.join(folder, "dist"), KORV_WIN_BUILD_DIR=os.path.dirname(args.exe),
+               KORV_WIN32_BUILD_DIR=args.win32_build)
+    made = subprocess.run([args.release_win, "--no-build"], env=env, capture_output=True, text=True, timeout=120)
+    check(made.returncode == 0, "release-win failed: " + made.stderr)
+    released = made.stdout.strip()
+    with zipfile.ZipFile(released + ".zip") as shipped:
+        shipped.extractall(os.path.join(folder, "unpacked"))
+    top = os.path.join(folder, "unpacked", os.path.basename(released))
+    make_nice_package(args, folder)
+    shutil.copy(os.path.join(folder, "NICE.exe"), top)
+    modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
+    run = None
+    try:
+        run = Run(top, None, modem.port)
+        run.press(run.dialog, "Return")
+        prompt, window = run.box(1)
+        check(prompt["text"] == PROMPT.format("NICE", "V3.12"), "the prompt, got %r" % prompt)
+        run.press(window, "Return")
+        done, window = run.box(2)
+        run.screenshot("done")
+        run.press(window, "Return")
+        run.wait_end()
+        process = run.find("process")
+        check([p["path"] for p in process] == [windows_path(os.path.join(top, "NICE.exe"))],
+              "the package started, got %r" % process)
+        check(done["msg"] == 9, "message 9, got %r" % done)
+        transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+        check(transfer == NICE_COMMANDS, "the modem's commands, got %r" % transfer)
         check(not os.path.exists(run.work_root()), "the work folder is left")
     finally:
         if run and run.process.poll() is None:
@@ -692,7 +741,8 @@ def signed_package(args, folder, sign):
         with zipfile.ZipFile(os.path.join(folder, "NICE.exe")) as package:
             files = dict(NICE_FILES, **{n: package.read(n) for n in ("KORVSUMS.TXT", "KORVSUMS.SIG")})
         files["config.reg"] = files["config.reg"].replace(b"NICE", b"KICC")
-        make_nice_package(args, folder, files=files)
+        # korvpack refuses a folder its manifest no longer fits, but for a test package.
+        make_nice_package(args, folder, files=files, options=["--unchecked"])
 
 
 # Each: how the package is signed, the boxes, and the file a refusal names in the trace.
@@ -793,6 +843,7 @@ CASES = {
     "refused": test_refused,
     "wrong-model": test_wrong_model,
     "nice-update": test_nice_update,
+    "release": test_release,
     "faults": test_faults,
     "work-area": test_work_area,
 }
@@ -805,6 +856,9 @@ def main():
     parser.add_argument("--out", required=True, help="folder for the case's files and screenshots")
     parser.add_argument("--modem-sim")
     parser.add_argument("--korvpack")
+    parser.add_argument("--stub", help="the Windows stub Wine runs here (64-bit)")
+    parser.add_argument("--release-win", help="scripts/release-win")
+    parser.add_argument("--win32-build", help="the 32-bit Windows build, which the release holds too")
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
     parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
@@ -817,6 +871,9 @@ def main():
     except Failure as e:
         print("FAIL %s: %s" % (args.case, e), file=sys.stderr)
         return 1
+    except Skip as e:
+        print("SKIP %s: %s" % (args.case, e))
+        return 77
     print("PASS " + args.case)
     return 0
 

@@ -36,6 +36,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--korvcheck", required=True)
     parser.add_argument("--korvpack", required=True)
+    parser.add_argument("--stub", required=True, help="the Windows stub Wine runs here (64-bit)")
     parser.add_argument("--modem-sim", required=True)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="korvcheck-wine-")
@@ -46,10 +47,13 @@ def main():
         e2e.write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
-        made = subprocess.run([args.korvpack, "-o", os.path.join(folder, "NICE.exe"), "--windows", content],
+        made = subprocess.run([args.korvpack, "-o", os.path.join(folder, "NICE.exe"), "--windows",
+                               "--stub", args.stub, content],
                               timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         check(made.returncode == 0, "korvpack: " + made.stderr)
-        shutil.copy(args.exe, os.path.join(folder, "korvcheck.exe"))
+        # As the release lays it out: in a folder of its own, run from the package's folder.
+        os.makedirs(os.path.join(folder, "korvcheck"))
+        shutil.copy(args.exe, os.path.join(folder, "korvcheck", "korvcheck.exe"))
         files = rows.updated_modem("NICE", package)
         root = os.path.join(work, "modem")
         e2e.write_files(root, files)
@@ -72,7 +76,7 @@ def main():
                 change(files)
                 e2e.write_files(root, files)
                 before = e2e.read_tree(root)
-            windows = run(["wine", "korvcheck.exe"] + package_args, folder, port)
+            windows = run(["wine", "korvcheck\\korvcheck.exe"] + package_args, folder, port)
             linux = run([args.korvcheck] + package_args, folder, port, {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
             print("korvcheck.exe: exit %d\n%s" % windows)
             check(windows[0] == status, "korvcheck.exe exit %d, not %d" % (windows[0], status))

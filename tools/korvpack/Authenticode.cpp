@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "Stop.h"
 
 namespace korv {
 namespace pack {
@@ -57,16 +60,27 @@ bool RunTool(const std::vector<std::string>& argv, const std::string& input, std
     }
     close(in[1]);
     sigaction(SIGPIPE, &saved, nullptr);
+    // Looked at every 100 ms, so that a stop ends the tool too within a second.
     char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) output->append(buffer, static_cast<size_t>(n));
+    for (;;) {
+        if (Stopped()) {
+            kill(pid, SIGTERM);
+            break;
+        }
+        pollfd ready = {out[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n > 0) {
+            output->append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
     }
     close(out[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return !Stopped() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The first line of a tool's output that says something, for a one-line message.

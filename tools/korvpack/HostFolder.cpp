@@ -6,6 +6,7 @@
 
 #include "FileStream.h"
 #include "FolderWalk.h"
+#include "Stop.h"
 
 namespace korv {
 namespace pack {
@@ -27,7 +28,8 @@ std::unique_ptr<IByteStream> HostFolder::OpenRead(const std::string& path) {
         close(fd);
         return nullptr;
     }
-    return std::make_unique<posix::FileStream>(fd, static_cast<uint64_t>(st.st_size));
+    return std::make_unique<StoppableStream>(
+        std::make_unique<posix::FileStream>(fd, static_cast<uint64_t>(st.st_size)));
 }
 
 }  // namespace pack

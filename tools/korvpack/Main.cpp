@@ -2,6 +2,7 @@
 // checks an existing one.
 //   korvpack -o NICE.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR
 //   korvpack --check PACKAGE
+//   korvpack --version
 // The stubs come from the installed tree beside korvpack (KORVPACK_STUB_DIR, relative to
 // its own folder), else from the build tree it was built in. A Windows package is signed
 // when the KORV_SIGN_* settings give a certificate (Authenticode.h).
@@ -12,10 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
-#include <memory>
-#include <signal.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
@@ -23,18 +21,15 @@
 #include <vector>
 
 #include "Archive.h"
-#include "Cabinet.h"
-#include "FileSource.h"
-#include "HostFolder.h"
-#include "Manifest.h"
-#include "PackageCheck.h"
-#include "PackageTrust.h"
-#include "PeResources.h"
 #include "Authenticode.h"
+#include "Check.h"
+#include "Common.h"
+#include "FileSource.h"
+#include "Manifest.h"
+#include "PackageTrust.h"
 #include "Sign.h"
+#include "Stop.h"
 #include "System.h"
-#include "TargetFolder.h"
-#include "Unpack.h"
 #include "ZipWriter.h"
 
 namespace korv {
@@ -42,11 +37,8 @@ namespace pack {
 namespace {
 
 const char kUsageLine[] =
-    "usage: korvpack -o NAME.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR | korvpack --check PACKAGE";
-
-// Exit statuses: a package that is not fit for the field, and one that cannot be made or read.
-constexpr int kNotFit = 1;
-constexpr int kCannot = 2;
+    "usage: korvpack -o NAME.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR | korvpack --check PACKAGE"
+    " | korvpack --version";
 
 struct Item {
     std::string name;  // inside the package
@@ -55,30 +47,6 @@ struct Item {
     time_t modified;
     uint64_t size;
 };
-
-int Refuse(const std::string& message) {
-    std::fprintf(stderr, "korvpack: %s\n", message.c_str());
-    return kCannot;
-}
-
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The VAN company's name, as the utility takes it from the package's file name.
-std::string VanName(const std::string& package) {
-    const std::string base = BaseName(package);
-    return base.substr(0, base.rfind('.'));
-}
-
-// The engine's own check of a package folder, on a folder of this machine; one line on
-// standard error for each reason. True when the package is fit for the field.
-bool Fit(const std::string& folder, const std::string& package) {
-    HostFolder host(folder);
-    const std::vector<PackageFault> faults = CheckPackageFolder(host, "package", VanName(package), true);
-    for (const PackageFault& fault : faults) {
-        std::fprintf(stderr, "korvpack: %s: %s\n", BaseName(package).c_str(), fault.reason.c_str());
-    }
-    return faults.empty();
-}
 
 bool EndsWithExe(const std::string& path) {
     const std::string base = path.substr(path.rfind('/') + 1);
@@ -160,37 +128,6 @@ bool CopyStub(const std::string& stub, std::FILE* out, uint64_t* size, std::stri
     return ok;
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A private temporary folder, removed with everything in it (links as links) when it goes.
-class TempFolder {
-public:
-    bool Make(std::string* error) {
-        const char* tmp = getenv("TMPDIR");
-        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvpack-XXXXXX";
-        if (!mkdtemp(&path[0])) {
-            *error = "cannot make a temporary folder: " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        m_made = path;
-        // Unpacking reaches its folder through no link, so it is given the real path.
-        char real[PATH_MAX];
-        if (!realpath(path.c_str(), real)) {
-            *error = "cannot use the temporary folder " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        m_path = real;
-        return true;
-    }
-    const std::string& Path() const { return m_path; }
-    ~TempFolder() {
-        if (!m_made.empty()) nftw(m_made.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-
-private:
-    std::string m_made, m_path;
-};
-
 // Writes `bytes` to a new file `name` in the folder `dir`.
 bool WriteFile(const std::string& dir, const std::string& name, const std::string& bytes, std::string* error) {
     const std::string path = dir + "/" + name;
@@ -201,15 +138,12 @@ bool WriteFile(const std::string& dir, const std::string& name, const std::strin
     return ok;
 }
 
-// Adds the manifest and its signature, made in the private folder `dir`, to `items`.
+// The manifest and its signature of the files among `items`, made in the private folder
+// `dir` and added to `items`; the key's name in `keyName`.
 bool Sign(const std::string& key, const std::string& van, const std::string& dir, std::vector<Item>* items,
-          std::string* error) {
+          std::string* keyName, std::string* error) {
     std::vector<std::pair<std::string, std::string>> files;
     for (const Item& item : *items) {
-        if (!item.folder && IsReservedName(item.name)) {
-            *error = item.path + ": the folder already holds a signature's file; sign the files without it";
-            return false;
-        }
         if (!item.folder) files.emplace_back(item.name, item.path);
     }
     Signed result;
@@ -220,16 +154,105 @@ bool Sign(const std::string& key, const std::string& van, const std::string& dir
     const time_t now = time(nullptr);
     items->push_back({kManifestName, dir + "/" + kManifestName, false, now, result.manifest.size()});
     items->push_back({kSignatureName, dir + "/" + kSignatureName, false, now, result.signature.size()});
-    std::printf("signed for %s by key %s\n", van.c_str(), result.keyName.c_str());
+    *keyName = result.keyName;
     return true;
 }
 
 // Reads a written package back through the stub's own checks.
-bool CheckPackage(int fd, std::string* error) {
+bool CheckWritten(int fd, std::string* error) {
     struct stat st;
-    FileSource check(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    FileSource file(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    StoppableSource check(file);
     std::vector<Entry> entries;
     return CheckArchive(check, &entries, error);
+}
+
+// The package being written, under a temporary name beside its own, removed unless it
+// gets its name: a failure or a stop never leaves a broken package behind.
+class PendingPackage {
+public:
+    ~PendingPackage() {
+        if (m_out) std::fclose(m_out);
+        for (const std::string& path : m_paths) unlink(path.c_str());
+    }
+    bool Create(const std::string& output, std::string* error) {
+        std::string temp = output + ".XXXXXX";
+        const int fd = mkstemp(&temp[0]);
+        if (fd < 0) {
+            *error = "cannot create " + output + ": " + std::strerror(errno);
+            return false;
+        }
+        m_paths.push_back(temp);
+        m_out = fdopen(fd, "w+b");
+        if (!m_out) {
+            close(fd);
+            *error = "cannot create " + output + ": " + std::strerror(errno);
+        }
+        return m_out != nullptr;
+    }
+    std::FILE* File() const { return m_out; }
+    // Closes the file, which stays under its temporary name; false with `error`.
+    bool Close(const std::string& output, std::string* error) {
+        const int status = std::fclose(m_out);
+        m_out = nullptr;
+        if (status != 0) *error = "cannot write " + output + ": " + std::strerror(errno);
+        return status == 0;
+    }
+    const std::string& Path() const { return m_paths.back(); }
+    // A further temporary name, from the file of the previous one (the signed package).
+    std::string Next() {
+        m_paths.push_back(m_paths.back() + ".signed");
+        return m_paths.back();
+    }
+    bool Commit(const std::string& output, std::string* error) {
+        if (Stopped()) return false;
+        if (rename(Path().c_str(), output.c_str()) != 0) {
+            *error = "cannot create " + output + ": " + std::strerror(errno);
+            return false;
+        }
+        m_paths.pop_back();
+        return true;
+    }
+
+private:
+    std::FILE* m_out = nullptr;
+    std::vector<std::string> m_paths;
+};
+
+// The folder the package goes into must exist, and lie outside the folder it packs: a
+// package inside its own folder would hold its former self on the next run, and what it
+// holds must be exactly the folder as its maker sees it.
+bool OutputOutside(const std::string& output, const std::string& folder, std::string* error) {
+    const size_t slash = output.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+    char where[PATH_MAX], packed[PATH_MAX];
+    if (!realpath(parent.c_str(), where)) {
+        *error = "cannot create " + output + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!realpath(folder.c_str(), packed)) {
+        *error = "cannot read " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string inside = where, top = packed;
+    if (inside == top || inside.compare(0, top.size() + 1, top == "/" ? top : top + "/") == 0) {
+        *error = output + " would be inside the folder it packs, " + folder +
+                 ": write the package elsewhere, so that it never packs itself";
+        return false;
+    }
+    return true;
+}
+
+// Whether the folder's own manifest and signature (left by an unpacked signed package)
+// still hold: the utility would refuse the package otherwise.
+std::vector<std::string> ManifestFaults(const std::string& folder, const std::string& output) {
+    char real[PATH_MAX];
+    if (!realpath(folder.c_str(), real)) return {"cannot read " + folder + ": " + std::strerror(errno)};
+    const PackageTrust trust = CheckPackageTrust(*CreateStoppablePlatform(), real, sys::Utf8ToCp949(VanName(output)));
+    if (trust.accepted) return {};
+    return {(trust.file.empty() ? "" : trust.file + ": ") + trust.reason +
+            ": the utility would refuse the package (sign it again with --sign KEY.pem, or leave out " +
+            kManifestName + " and " + kSignatureName + ")"};
 }
 
 int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows,
@@ -237,163 +260,116 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     std::vector<Item> items;
     std::string error;
     NameTable names;
+    if (!OutputOutside(output, folder, &error)) return Refuse(error);
     if (!Collect(folder, "", &items, &names, &error)) return Refuse(error);
+    // Signing anew replaces the manifest and signature the folder holds.
+    std::vector<std::string> replaced;
+    if (!key.empty()) {
+        auto old = std::stable_partition(items.begin(), items.end(),
+                                         [](const Item& item) { return item.folder || !IsReservedName(item.name); });
+        for (auto it = old; it != items.end(); ++it) replaced.push_back(it->name);
+        items.erase(old, items.end());
+    }
     size_t files = 0;
     uint64_t total = 0;
+    bool reserved = false;
+    std::vector<std::string> all;
     for (const Item& item : items) {
+        all.push_back(item.name);
         if (item.folder) continue;
         ++files;
         total += item.size;
+        reserved = reserved || IsReservedName(item.name);
         if (item.size > Limits::kMaxEntrySize) return Refuse(item.path + " is larger than 1 GiB");
     }
     if (files == 0) return Refuse(folder + " holds no files");
     if (items.size() > Limits::kMaxEntries) return Refuse(folder + " holds more than 10000 files and folders");
     if (total > Limits::kMaxTotalSize) return Refuse(folder + " holds more than 2 GiB");
-    if (!unchecked && !Fit(folder, output)) return kNotFit;
+    if (!unchecked) {
+        std::vector<std::string> reasons = FitnessFaults(folder, output);
+        if (windows) {
+            for (const std::string& reason : WindowsNameFaults(all)) reasons.push_back(reason);
+        }
+        if (reserved) {
+            for (const std::string& reason : ManifestFaults(folder, output)) reasons.push_back(reason);
+        }
+        if (Stopped()) return kCannot;
+        if (!reasons.empty()) return RefuseUnfit(output, reasons);
+    }
+
+    PendingPackage pending;
+    if (!pending.Create(output, &error)) return Refuse(error);
     TempFolder manifestFolder;
-    if (!key.empty() &&
-        (!manifestFolder.Make(&error) || !Sign(key, VanName(output), manifestFolder.Path(), &items, &error))) {
+    std::string keyName;
+    if (!key.empty() && !(manifestFolder.Make(&error) &&
+                          Sign(key, VanName(output), manifestFolder.Path(), &items, &keyName, &error))) {
         return Refuse(error);
     }
-    if (!key.empty()) files += 2;  // the manifest and its signature
-
-    // Written under a temporary name, so a failure never leaves a broken package behind.
-    std::string temp = output + ".XXXXXX";
-    const int fd = mkstemp(&temp[0]);
-    if (fd < 0) return Refuse("cannot create " + output + ": " + std::strerror(errno));
-    std::FILE* out = fdopen(fd, "w+b");
-    auto fail = [&](const std::string& message) {
-        if (out) std::fclose(out);
-        unlink(temp.c_str());
-        return Refuse(message);
-    };
-    if (!out) return fail("cannot create " + output + ": " + std::strerror(errno));
+    std::FILE* out = pending.File();
     uint64_t stubSize = 0;
-    if (!CopyStub(stub, out, &stubSize, &error)) return fail(error);
+    if (!CopyStub(stub, out, &stubSize, &error)) return Refuse(error);
 
+    std::string listing;
+    files = 0;
+    total = 0;
     ZipWriter zip(out, stubSize);
     for (const Item& item : items) {
         if (item.folder) {
-            if (!zip.AddFolder(item.name, item.modified, &error)) return fail(error);
-            std::printf("  %s/\n", item.name.c_str());
+            if (!zip.AddFolder(item.name, item.modified, &error)) return Refuse(error);
+            listing += "  " + item.name + "/\n";
             continue;
         }
         uint64_t packed = 0;
-        if (!zip.AddFile(item.name, item.path, item.modified, &packed, &error)) return fail(error);
-        std::printf("  %s  (%llu bytes, %llu packed)\n", item.name.c_str(), static_cast<unsigned long long>(item.size),
-                    static_cast<unsigned long long>(packed));
+        if (!zip.AddFile(item.name, item.path, item.modified, &packed, &error)) return Refuse(error);
+        ++files;
+        total += item.size;
+        listing += "  " + item.name + "  (" + std::to_string(item.size) + " bytes, " + std::to_string(packed) +
+                   " packed)\n";
     }
     // A Windows package ends on a multiple of 8 bytes, where a signature can follow it
     // directly (signing pads it to that otherwise, and the archive would no longer end
     // where its readers look).
-    if (!zip.Finish(&error, windows ? 8 : 1)) return fail(error);
-    if (std::fflush(out) != 0 || fchmod(fd, 0755) != 0) {
-        return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
+    if (!zip.Finish(&error, windows ? 8 : 1)) return Refuse(error);
+    if (std::fflush(out) != 0 || fchmod(fileno(out), 0755) != 0) {
+        return Refuse(std::string("cannot write ") + output + ": " + std::strerror(errno));
     }
-    if (!CheckPackage(fd, &error)) return fail("the written package does not pass its own check: " + error);
-    if (std::fclose(out) != 0) {
-        out = nullptr;
-        return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
-    }
-    out = nullptr;
-    const bool signing = windows && sign.Wanted();
-    if (signing) {
-        const std::string unsignedPath = temp;
-        temp += ".signed";
-        const std::string base = output.substr(output.rfind('/') + 1);
-        const bool ok = SignExecutable(sign, base.substr(0, base.size() - 4), unsignedPath, temp, &error);
+    if (!CheckWritten(fileno(out), &error)) return Refuse("the written package does not pass its own check: " + error);
+    if (!pending.Close(output, &error)) return Refuse(error);
+    const bool authenticode = windows && sign.Wanted();
+    if (authenticode) {
+        const std::string unsignedPath = pending.Path();
+        const std::string signedPath = pending.Next();
+        const bool ok = SignExecutable(sign, VanName(output), unsignedPath, signedPath, &error);
         unlink(unsignedPath.c_str());
-        if (!ok) return fail(error);
-        const int signedFd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool readable = signedFd >= 0 && CheckPackage(signedFd, &error);
+        if (!ok) return Refuse(error);
+        const int signedFd = open(signedPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool readable = signedFd >= 0 && CheckWritten(signedFd, &error);
         if (signedFd >= 0) close(signedFd);
-        if (!readable) return fail("the signed package does not pass its own check: " + error);
-        if (chmod(temp.c_str(), 0755) != 0) return fail(std::string("cannot write ") + output + ": " + std::strerror(errno));
-    }
-    if (rename(temp.c_str(), output.c_str()) != 0) return fail("cannot create " + output + ": " + std::strerror(errno));
-    std::printf("%s: %zu files, %zu folders, %llu bytes, for %s\n", output.c_str(), files, items.size() - files,
-                static_cast<unsigned long long>(total),
-                !windows ? "Linux" : signing ? "Windows, signed" : "Windows, unsigned");
-    return 0;
-}
-
-// The package unpacked as the Linux build would unpack it, its files and the verdict.
-int CheckUnpacked(const std::string& package) {
-    const std::string name = BaseName(package);
-    const int fd = open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Refuse(name + ": cannot read it: " + std::strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return Refuse(name + ": not a file");
-    }
-    FileSource file(fd, static_cast<uint64_t>(st.st_size));
-    std::string error;
-    std::string kind = "a Linux package";
-    std::unique_ptr<Payload> payload;
-    if (IsWindowsExecutable(file)) {
-        uint64_t offset = 0, size = 0;
-        std::string ignored;
-        const bool cabinet = FindPeResource(file, kResourceRcData, "CABINET", &offset, &size, &ignored) ==
-                             ResourceLookup::kFound;
-        kind = cabinet ? "a Windows package with a cabinet" : "a Windows package";
-        payload = OpenWindowsPayload(file, &error);
-    } else {
-        payload = OpenZipPayload(file, &error);
-    }
-    TempFolder temp;
-    std::unique_ptr<TargetFolder> target;
-    if (!payload || !temp.Make(&error) || !(target = OpenTarget(temp.Path(), "", &error)) ||
-        !Unpack(*payload, *target, &error)) {
-        close(fd);
-        return Refuse(name + ": cannot be read: " + error);
-    }
-    close(fd);
-
-    size_t files = 0;
-    uint64_t total = 0;
-    for (const Entry& entry : payload->Entries()) {
-        if (entry.folder) continue;
-        ++files;
-        total += entry.size;
-    }
-    std::printf("%s: %s, %zu files, %llu bytes\n", name.c_str(), kind.c_str(), files,
-                static_cast<unsigned long long>(total));
-    for (const Entry& entry : payload->Entries()) {
-        if (!entry.folder) {
-            std::printf("  %s  (%llu bytes)\n", entry.name.c_str(), static_cast<unsigned long long>(entry.size));
+        if (!readable) return Refuse("the signed package does not pass its own check: " + error);
+        if (chmod(signedPath.c_str(), 0755) != 0) {
+            return Refuse(std::string("cannot write ") + output + ": " + std::strerror(errno));
         }
     }
-    bool fit = Fit(temp.Path(), package);
-    // Whether it is signed, by which key, and whether a utility of this build takes it.
-    // The utility holds the VAN company's name in code page 949, as Windows gives it.
-    const PackageTrust trust =
-        CheckPackageTrust(*CreatePlatform(), temp.Path(), sys::Utf8ToCp949(VanName(package)));
-    if (trust.isSigned && !trust.keyName.empty()) {
-        std::printf("%s: signed by key %s%s\n", name.c_str(), trust.keyName.c_str(),
-                    TrustedKeys().empty() ? "" : trust.accepted ? ", which this build trusts" : "");
-    } else {
-        std::printf("%s: %s\n", name.c_str(), trust.isSigned ? "signed" : "not signed");
-    }
-    if (!trust.accepted) {
-        const std::string file = trust.file.empty() ? "" : trust.file + ": ";
-        std::fprintf(stderr, "korvpack: %s: %s%s\n", name.c_str(), file.c_str(), trust.reason.c_str());
-        fit = false;
-    }
-    std::printf("%s: %s\n", name.c_str(), fit ? "fit for the field" : "not fit for the field");
-    return fit ? 0 : kNotFit;
-}
+    if (!pending.Commit(output, &error)) return Refuse(error);
 
-// The signals that would end us wait until the temporary folder is gone, then end us.
-int Check(const std::string& package) {
-    sigset_t stops, old;
-    sigemptyset(&stops);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-    sigprocmask(SIG_BLOCK, &stops, &old);
-    const int status = CheckUnpacked(package);
-    std::fflush(stdout);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return status;
+    // Said once the package has its name: nothing of what did not happen.
+    std::fputs(listing.c_str(), stdout);
+    const std::string name = BaseName(output);
+    if (!replaced.empty()) {
+        std::string list;
+        for (const std::string& file : replaced) list += (list.empty() ? "" : " and ") + file;
+        std::printf("%s: the folder's %s replaced by the new manifest and signature\n", name.c_str(), list.c_str());
+    }
+    if (!key.empty()) {
+        std::printf("%s: manifest %s signed for %s by key %s\n", name.c_str(), kManifestName,
+                    VanName(output).c_str(), keyName.c_str());
+    }
+    std::printf("%s: %zu files, %zu folders, %llu bytes, for %s\n", output.c_str(), files, items.size() - files,
+                static_cast<unsigned long long>(total),
+                !windows        ? "Linux"
+                : authenticode ? "Windows, with an Authenticode signature"
+                               : "Windows, without an Authenticode signature");
+    return 0;
 }
 
 // The installed stub when korvpack runs from an installed tree, else the build tree's. Both
@@ -418,22 +394,32 @@ std::string FindStub(const std::string& name, const std::string& buildTreeStub, 
 int Main(int argc, char** argv) {
     std::string output, folder, stub, check, key;
     bool windows = false, unchecked = false;
+    // The options that take a value, and what the value is.
+    struct Valued {
+        const char* option;
+        std::string* value;
+        const char* what;
+    };
+    const Valued valued[] = {{"--check", &check, "the package to check"},
+                             {"--sign", &key, "the key file (KEY.pem)"},
+                             {"-o", &output, "the package's name (NAME.exe)"},
+                             {"--stub", &stub, "the stub's path"}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--check" && i + 1 < argc) {
-            check = argv[++i];
-        } else if (arg == "--sign" && i + 1 < argc) {
-            key = argv[++i];
+        const Valued* option = std::find_if(std::begin(valued), std::end(valued),
+                                            [&](const Valued& o) { return arg == o.option; });
+        if (option != std::end(valued)) {
+            if (i + 1 >= argc) return Refuse(arg + " needs " + option->what + "; " + kUsageLine);
+            *option->value = argv[++i];
         } else if (arg == "--unchecked") {
             unchecked = true;
-        } else if (arg == "-o" && i + 1 < argc) {
-            output = argv[++i];
-        } else if (arg == "--stub" && i + 1 < argc) {
-            stub = argv[++i];
         } else if (arg == "--windows") {
             windows = true;
         } else if (arg == "-h" || arg == "--help") {
             std::printf("%s\n", kUsageLine);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("korvpack %s\n", KORV_VERSION);
             return 0;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Refuse("unknown option " + arg + "; " + kUsageLine);
@@ -443,11 +429,12 @@ int Main(int argc, char** argv) {
             return Refuse(std::string("more than one folder given; ") + kUsageLine);
         }
     }
+    CatchStops();
     if (!check.empty()) {
-        if (!output.empty() || !folder.empty() || !stub.empty() || windows || unchecked) {
+        if (!output.empty() || !folder.empty() || !stub.empty() || windows || unchecked || !key.empty()) {
             return Refuse(std::string("--check takes the package alone; ") + kUsageLine);
         }
-        return Check(check);
+        return CheckPackage(check);
     }
     if (output.empty() || folder.empty()) return Refuse(kUsageLine);
     if (!EndsWithExe(output)) return Refuse("the package's name must end in .exe (the utility looks for *.exe): " + output);
@@ -468,8 +455,18 @@ int Main(int argc, char** argv) {
     return Pack(output, stub, folder, windows, unchecked, key, sign);
 }
 
+// A stop ends every mode the same way: what was begun is removed, then one line and the
+// status 128 plus the signal's number, as a shell reports a program the signal ended.
+int Run(int argc, char** argv) {
+    const int status = Main(argc, argv);
+    std::fflush(stdout);
+    if (StopSignal() == 0) return status;
+    std::fprintf(stderr, "korvpack: stopped\n");
+    return 128 + StopSignal();
+}
+
 }  // namespace
 }  // namespace pack
 }  // namespace korv
 
-int main(int argc, char** argv) { return korv::pack::Main(argc, argv); }
+int main(int argc, char** argv) { return korv::pack::Run(argc, argv); }

@@ -1,15 +1,20 @@
 #include "Sign.h"
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 #include <vector>
 
 #include "Manifest.h"
+#include "Stop.h"
 #include "System.h"
 
 namespace korv {
@@ -25,14 +30,100 @@ bool HashFile(const std::string& path, std::string* digest, uint64_t* size) {
     std::vector<char> buffer(64 * 1024);
     *size = 0;
     size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+    while (!Stopped() && (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
         hash->Update(buffer.data(), n);
         *size += n;
     }
-    const bool ok = !std::ferror(in);
+    const bool ok = !std::ferror(in) && !Stopped();
     std::fclose(in);
     *digest = hash->Finish();
     return ok && !digest->empty();
+}
+
+// The setting that names where the passphrase of an encrypted signing key comes from,
+// in the forms of OpenSSL's -passin: env:VAR, file:PATH, fd:N or stdin. Never the
+// passphrase itself, which would then show in the environment of every child.
+const char kPassphraseSetting[] = "KORV_MANIFEST_KEY_PASS";
+
+struct PassphraseSource {
+    std::string keyPath;
+    std::string setting;  // where it was read from, for the messages
+    bool asked = false;   // the key is encrypted: libcrypto asked for its passphrase
+    std::string error;    // why no passphrase could be given
+};
+
+// The first line of what `fd` holds, without its line end.
+bool ReadLine(int fd, std::string* line) {
+    char c;
+    ssize_t n;
+    while ((n = read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+        if (n < 0) continue;
+        if (c == '\n') break;
+        line->push_back(c);
+    }
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return n >= 0;
+}
+
+// Reads the passphrase from the source the setting names; empty `error` when it could.
+std::string ReadPassphrase(const std::string& setting, std::string* passphrase) {
+    const std::string usage = std::string(kPassphraseSetting) + " must name the passphrase's source: env:VAR, "
+                              "file:PATH, fd:N or stdin";
+    if (setting.compare(0, 4, "env:") == 0) {
+        const char* value = std::getenv(setting.c_str() + 4);
+        if (!value) return kPassphraseSetting + std::string(": the variable ") + (setting.c_str() + 4) + " is not set";
+        *passphrase = value;
+        return "";
+    }
+    int fd = -1;
+    bool own = false;
+    if (setting.compare(0, 5, "file:") == 0) {
+        fd = open(setting.c_str() + 5, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return kPassphraseSetting + std::string(": cannot read ") + (setting.c_str() + 5) + ": " +
+                   std::strerror(errno);
+        }
+        own = true;
+    } else if (setting.compare(0, 3, "fd:") == 0 && setting.size() > 3 &&
+               setting.find_first_not_of("0123456789", 3) == std::string::npos && setting.size() < 12) {
+        fd = std::atoi(setting.c_str() + 3);
+    } else if (setting == "stdin") {
+        fd = 0;
+    } else {
+        return usage;
+    }
+    const bool ok = ReadLine(fd, passphrase);
+    const int readError = errno;
+    if (own) close(fd);
+    if (!ok) return kPassphraseSetting + std::string(": cannot read the passphrase: ") + std::strerror(readError);
+    return "";
+}
+
+// libcrypto's passphrase callback: called only for an encrypted key.
+int GivePassphrase(char* buffer, int size, int writing, void* data) {
+    PassphraseSource& source = *static_cast<PassphraseSource*>(data);
+    source.asked = true;
+    const char* setting = std::getenv(kPassphraseSetting);
+    if (!setting || !*setting) {
+        // OpenSSL's own prompt, where a terminal can answer it.
+        if (isatty(0)) return PEM_def_callback(buffer, size, writing, nullptr);
+        source.error = source.keyPath + " is encrypted: give its passphrase's source in " + kPassphraseSetting +
+                       " (env:VAR, file:PATH, fd:N or stdin)";
+        return -1;
+    }
+    source.setting = setting;
+    std::string passphrase;
+    source.error = ReadPassphrase(setting, &passphrase);
+    int length = -1;
+    if (source.error.empty() && passphrase.size() >= static_cast<size_t>(size)) {
+        source.error = kPassphraseSetting + std::string(": the passphrase is longer than ") +
+                       std::to_string(size - 1) + " bytes";
+    } else if (source.error.empty()) {
+        length = static_cast<int>(passphrase.size());
+        std::memcpy(buffer, passphrase.data(), passphrase.size());
+    }
+    OPENSSL_cleanse(&passphrase[0], passphrase.size());
+    return length;
 }
 
 std::string Sha256(const std::string& bytes) {
@@ -50,9 +141,22 @@ bool SignFiles(const std::string& keyPath, const std::string& van,
         *error = "cannot read the key " + keyPath + ": " + std::strerror(errno);
         return false;
     }
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(in, nullptr, nullptr, nullptr),
+    // An encrypted key is decrypted by libcrypto's own reader, with the passphrase from
+    // the source the setting names, else from OpenSSL's prompt on a terminal.
+    PassphraseSource source;
+    source.keyPath = keyPath;
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(in, nullptr, GivePassphrase, &source),
                                                        EVP_PKEY_free);
     std::fclose(in);
+    if (!key && !source.error.empty()) {
+        *error = source.error;
+        return false;
+    }
+    if (!key && source.asked) {
+        *error = "cannot decrypt the key " + keyPath + " with the passphrase from " +
+                 (source.setting.empty() ? std::string("the terminal") : kPassphraseSetting);
+        return false;
+    }
     char group[64] = "";
     size_t groupLength = 0;
     if (!key || !EVP_PKEY_is_a(key.get(), "EC") ||

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "Archive.h"
+#include "Stop.h"
 
 namespace korv {
 namespace pack {
@@ -124,6 +125,11 @@ bool ZipWriter::AddFile(const std::string& name, const std::string& path, std::t
     bool ok = true;
     int flush = Z_NO_FLUSH;
     while (ok && flush != Z_FINISH) {
+        if (Stopped()) {
+            *error = "stopped";
+            ok = false;
+            break;
+        }
         const size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
         if (n < buffer.size()) {
             if (std::ferror(in)) {

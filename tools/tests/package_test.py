@@ -8,6 +8,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -24,7 +25,10 @@ import cabinet
 
 KORVPACK = os.environ["KORVPACK"]
 LINUX_STUB = os.environ["KORV_LINUX_STUB"]
+# The 64-bit Windows stub, the one Wine runs on these machines, and the 32-bit one that
+# korvpack puts in front of a Windows package by default (it runs on every Windows).
 WINDOWS_STUB = os.environ.get("KORV_WINDOWS_STUB", "")
+WINDOWS32_STUB = os.environ.get("KORV_WINDOWS32_STUB", "")
 UNPACK = os.environ.get("KORV_UNPACK", "")
 
 # The utility's command line " /Q /T:C:\KVtemp\SetFile\ /C" as a Windows C runtime
@@ -41,6 +45,17 @@ PACKAGE_FILES = {
     "empty.txt": b"",
 }
 PACKAGE_FOLDERS = ["logs"]
+
+
+def architecture(program):
+    """What a stub or a program runs on, read from its PE or ELF header."""
+    machines = {0x14C: "32-bit x86", 0x8664: "x86-64", 3: "32-bit x86", 62: "x86-64"}
+    with open(program, "rb") as f:
+        data = f.read(4096)
+    if data[:2] == b"MZ":
+        pe, = struct.unpack_from("<I", data, 0x3C)
+        return machines[struct.unpack_from("<H", data, pe + 4)[0]]
+    return machines[struct.unpack_from("<H", data, 18)[0]]
 
 
 def write_tree(root, files, folders=()):
@@ -190,7 +205,7 @@ class RoundTrip(Workspace):
 
     def test_zip_tools_read_both_kinds_of_package(self):
         kinds = [("NICE.exe", [])]
-        if os.path.exists(WINDOWS_STUB):
+        if os.path.exists(WINDOWS32_STUB):
             kinds.append(("SMARTRO.exe", ["--windows"]))
         for name, extra in kinds:
             with self.subTest(name):
@@ -397,6 +412,15 @@ class Korvpack(Workspace):
             (["-o", ".exe", "src"], "must end in .exe"),
             (["-o", "NICE.exe", "missing"], "no such folder: missing"),
             (["-o", "NICE.exe"], "usage:"),
+            (["-o"], "-o needs the package's name"),
+            (["--check"], "--check needs the package to check"),
+            (["-o", "NICE.exe", "--sign"], "--sign needs the key file"),
+            # Said before anything is signed: nothing is printed of what did not happen.
+            (["-o", "missing/NICE.exe", "--unchecked", "--sign", "key.pem", "src"],
+             "cannot create missing/NICE.exe: No such file"),
+            # Its own folder's package would be packed into the next one.
+            (["-o", "src/NICE.exe", "src"], "src/NICE.exe would be inside the folder it packs"),
+            (["-o", "src/logs/NICE.exe", "src"], "inside the folder it packs"),
             (["-o", "NICE.exe", "--bogus", "src"], "unknown option --bogus"),
             (["-o", "NICE.exe", "--stub", "/nonexistent/stub", "src"], "stub is missing"),
             (["-o", "NICE.exe", "linked"], "symbolic link"),
@@ -406,11 +430,16 @@ class Korvpack(Workspace):
             (["-o", "NICE.exe", "dotted"], "ending in a dot"),
             (["-o", "NICE.exe", "cases"], "only in letter case"),
         ]
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                        os.path.join(self.tmp, "key.pem")], check=True, timeout=30)
+        before = snapshot(self.src)
         for args, phrase in cases:
             with self.subTest(args):
                 result = self.korvpack(*args)
                 self.assertOneLineError(result, phrase)
+                self.assertEqual(result.stdout, b"")
                 self.assertFalse([n for n in os.listdir(self.tmp) if n.lower().startswith("nice")])
+                self.assertEqual(snapshot(self.src), before)
 
     def test_tells_what_it_packed(self):
         result = self.korvpack("-o", "SMARTRO.EXE", "--unchecked", "src")
@@ -420,6 +449,56 @@ class Korvpack(Workspace):
             self.assertIn(name, out)
         self.assertIn("SMARTRO.EXE: 5 files, 6 folders", out)
 
+    def test_an_encrypted_key_takes_its_passphrase_from_the_source_named(self):
+        """KORV_MANIFEST_KEY_PASS names where the passphrase is (OpenSSL's -passin forms);
+        libcrypto decrypts the key. The passphrase is never shown."""
+        plain = os.path.join(self.tmp, "plain.pem")
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", plain],
+                       check=True, timeout=30)
+        keys = {"pkcs8": ["openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc"],
+                "traditional": ["openssl", "ec", "-aes256"]}
+        secret = "pass-phrase-1"
+        with open(os.path.join(self.tmp, "pass.txt"), "w") as f:
+            f.write(secret + "\n")
+        signed = "manifest KORVSUMS.TXT signed for NICE by key"
+        cases = [
+            # (the setting, more environment, standard input, what it says)
+            (None, {}, None, "is encrypted: give its passphrase's source in KORV_MANIFEST_KEY_PASS"),
+            ("env:KEY_PASS", {"KEY_PASS": secret}, None, signed),
+            ("file:pass.txt", {}, None, signed),
+            ("stdin", {}, secret + "\n", signed),
+            ("env:KEY_PASS", {"KEY_PASS": "wrong"}, None, "cannot decrypt the key"),
+            ("env:UNSET_PASS", {}, None, "the variable UNSET_PASS is not set"),
+            (secret, {}, None, "must name the passphrase's source"),
+        ]
+        for kind, command in keys.items():
+            key = os.path.join(self.tmp, kind + ".pem")
+            subprocess.run(command + ["-in", plain, "-out", key, "-passout", "pass:" + secret], check=True,
+                           timeout=30, capture_output=True)
+            for setting, more, given, says in cases:
+                with self.subTest(kind=kind, setting=setting, more=more):
+                    env = dict(os.environ, **more)
+                    env.pop("KORV_MANIFEST_KEY_PASS", None)
+                    if setting:
+                        env["KORV_MANIFEST_KEY_PASS"] = setting
+                    result = subprocess.run([KORVPACK, "-o", "NICE.exe", "--unchecked", "--sign", key, "src"],
+                                            cwd=self.tmp, env=env, capture_output=True, timeout=60,
+                                            input=(given or "").encode())
+                    self.assertNotIn(secret.encode(), result.stdout + result.stderr)
+                    if says == signed:
+                        self.assertEqual(result.returncode, 0, result.stderr.decode())
+                        self.assertIn(says, result.stdout.decode())
+                        os.remove(os.path.join(self.tmp, "NICE.exe"))
+                    else:
+                        self.assertEqual(result.returncode, 2)
+                        self.assertOneLineError(result, says)
+                        self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith("NICE")])
+
+    def test_tells_the_release_version(self):
+        result = self.korvpack("--version")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"korvpack %s\n" % os.environ["KORV_VERSION"].encode(), b""))
+
 
 # What a package for the field holds (a NICE one), and what korvpack says of each way
 # to fall short of it.
@@ -428,7 +507,7 @@ FIT_FILES = {"REVISION.TXT": RECORD, "vxworks.z": PACKAGE_FILES["vxworks.z"], "S
              "config.reg": b"[config]\r\n", "doc/readme.txt": b"not sent\n"}
 CERTIFICATE = "is missing: a %s package must hold it (the update deletes the modem's certificates)"
 UNFIT = [
-    # (what, package name, files changed (None: left out), the reasons)
+    # (what, package name, files changed (None: left out), the reasons[, korvpack's options])
     ("no image", "NICE.exe", {"vxworks.z": None}, ["the firmware image vxworks.z is missing"]),
     ("empty image", "NICE.exe", {"vxworks.z": b""}, ["the firmware image vxworks.z is empty"]),
     ("no record", "NICE.exe", {"REVISION.TXT": None}, ["the revision record REVISION.TXT is missing"]),
@@ -449,6 +528,11 @@ UNFIT = [
      ["the package's name differs from NICE only in letter case: no certificate would be sent"]),
     ("SMARTRO in other letters", "Smartro.EXE", {"server.key": b"k", "server.pem": b"p"},
      ["the package's name differs from SMARTRO only in letter case: no certificate would be sent"]),
+    # The Windows utility reaches its files by their names in code page 949.
+    ("a Windows name outside code page 949", "NICE.exe",
+     {"doc/caf\u00e9.txt": b"x", "\u00e9t\u00e9/a.txt": b"y", "doc/\uc778\uc99d.txt": b"z"},
+     ["%s: the Windows utility cannot open this name: it holds a character outside code page 949" % name
+      for name in ("doc/caf\u00e9.txt", "\u00e9t\u00e9")], ["--windows", "--stub", WINDOWS_STUB]),
 ]
 
 
@@ -482,15 +566,18 @@ class Fitness(Workspace):
         return [line[len(prefix):] for line in lines]
 
     def test_unfit_packages_are_refused_and_none_is_written(self):
-        for what, package, changes, reasons in UNFIT:
+        for what, package, changes, reasons, *options in UNFIT:
+            options = options[0] if options else []
+            if "--windows" in options and not os.path.exists(WINDOWS_STUB):
+                continue
             with self.subTest(what):
                 folder, _ = self.folder(changes, what)
-                result = self.korvpack("-o", package, folder)
+                result = self.korvpack("-o", package, *options, folder)
                 self.assertEqual(result.returncode, 1, result.stderr.decode())
                 self.assertEqual(self.reasons(result, package), reasons)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, package)))
                 # Built anyway as a test package, --check finds the same.
-                self.assertEqual(self.korvpack("-o", package, "--unchecked", folder).returncode, 0)
+                self.assertEqual(self.korvpack("-o", package, "--unchecked", *options, folder).returncode, 0)
                 checked = self.check(os.path.join(self.tmp, package))
                 self.assertEqual(checked.returncode, 1, checked.stderr.decode())
                 self.assertEqual(self.reasons(checked, package), reasons)
@@ -504,26 +591,28 @@ class Fitness(Workspace):
 
     def test_check_reads_each_kind_of_package(self):
         folder, files = self.folder()
-        kinds = {"linux": "a Linux package"}
-        if os.path.exists(WINDOWS_STUB):
-            kinds["windows"] = "a Windows package"
+        kinds = {"linux": ("a Linux package", [])}
+        for kind, stub in (("windows", WINDOWS_STUB), ("windows32", WINDOWS32_STUB)):
+            if os.path.exists(stub):
+                kinds[kind] = ("a Windows package", ["--windows", "--stub", stub])
         if not cabinet.missing_tools():
-            kinds["cabinet"] = "a Windows package with a cabinet"
+            kinds["cabinet"] = ("a Windows package with a cabinet", [])
         listing = sorted("  %s  (%d bytes)" % (name, len(data)) for name, data in files.items())
-        for kind, says in kinds.items():
+        for kind, (says, options) in kinds.items():
             with self.subTest(kind):
                 os.makedirs(os.path.join(self.tmp, kind))
                 package = os.path.join(self.tmp, kind, "NICE.exe")
                 if kind == "cabinet":
                     cabinet.make_carrier(cabinet.make_cab(files), package)
                 else:
-                    made = self.korvpack("-o", package, *(["--windows"] if kind == "windows" else []), folder)
+                    made = self.korvpack("-o", package, *options, folder)
                     self.assertEqual(made.returncode, 0, made.stderr.decode())
                 result = self.check(package)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 lines = result.stdout.decode().splitlines()
-                self.assertEqual(lines[0], "NICE.exe: %s, %d files, %d bytes" % (
-                    says, len(files), sum(map(len, files.values()))))
+                # With what its stub runs on: which Windows can start it at all.
+                self.assertEqual(lines[0], "NICE.exe: %s, stub for %s, %d files, %d bytes" % (
+                    says, architecture(package), len(files), sum(map(len, files.values()))))
                 self.assertEqual(sorted(line for line in lines if line.startswith("  ")), listing)
                 self.assertEqual(lines[-1], "NICE.exe: fit for the field")
                 # Cut short (to its first 1000 bytes), it cannot be read: exit 2, one line.
@@ -551,22 +640,41 @@ class Fitness(Workspace):
         signed = os.path.join(self.tmp, "NICE.exe")
         made = self.korvpack("-o", signed, "--sign", key, folder)
         self.assertEqual(made.returncode, 0, made.stderr.decode())
-        self.assertIn("signed for NICE by key " + fingerprint, made.stdout.decode())
+        self.assertIn("NICE.exe: manifest KORVSUMS.TXT signed for NICE by key %s\n" % fingerprint,
+                      made.stdout.decode())
+        summaries = {signed: made.stdout.decode()}
         with zipfile.ZipFile(signed) as package:
             signature_files = {name: package.read(name) for name in ("KORVSUMS.TXT", "KORVSUMS.SIG")}
+        # The signed package unzipped and one file changed: packed as it is, the utility
+        # would refuse it, so korvpack does too; with --sign it signs the folder anew.
         tampered = os.path.join(self.tmp, "tampered")
         write_tree(tampered, dict(FIT_FILES, **signature_files, **{"config.reg": b"[other]\r\n"}))
-        os.makedirs(os.path.join(self.tmp, "t"))
-        self.assertEqual(self.korvpack("-o", os.path.join(self.tmp, "t", "NICE.exe"), tampered).returncode, 0)
-        os.makedirs(os.path.join(self.tmp, "u"))
+        for sub in ("t", "u", "r"):
+            os.makedirs(os.path.join(self.tmp, sub))
+        refused = self.korvpack("-o", os.path.join(self.tmp, "t", "NICE.exe"), tampered)
+        self.assertEqual(refused.returncode, 1, refused.stderr.decode())
+        self.assertEqual(self.reasons(refused, "NICE.exe"), [
+            "config.reg: holds 9 bytes where the manifest says 10: the utility would refuse the package "
+            "(sign it again with --sign KEY.pem, or leave out KORVSUMS.TXT and KORVSUMS.SIG)"])
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "t")), [])
+        self.assertEqual(self.korvpack("-o", os.path.join(self.tmp, "t", "NICE.exe"), "--unchecked",
+                                       tampered).returncode, 0)
+        resigned = os.path.join(self.tmp, "r", "NICE.exe")
+        made = self.korvpack("-o", resigned, "--sign", key, tampered)
+        self.assertEqual(made.returncode, 0, made.stderr.decode())
+        self.assertIn("NICE.exe: the folder's KORVSUMS.SIG and KORVSUMS.TXT replaced by the new manifest and "
+                      "signature\n", made.stdout.decode())
+        summaries[resigned] = made.stdout.decode()
         self.assertEqual(self.korvpack("-o", os.path.join(self.tmp, "u", "NICE.exe"), folder).returncode, 0)
         shutil.copy(signed, os.path.join(self.tmp, "KICC.exe"))
+        by_key = "manifest signed by key " + fingerprint
         for what, package, says, reasons in [
-                ("signed", signed, "signed by key " + fingerprint, []),
-                ("unsigned", os.path.join(self.tmp, "u", "NICE.exe"), "not signed", []),
-                ("changed after signing", os.path.join(self.tmp, "t", "NICE.exe"), "signed by key " + fingerprint,
+                ("signed", signed, by_key, []),
+                ("unsigned", os.path.join(self.tmp, "u", "NICE.exe"), "no signed manifest", []),
+                ("changed after signing", os.path.join(self.tmp, "t", "NICE.exe"), by_key,
                  ["config.reg: holds 9 bytes where the manifest says 10"]),
-                ("renamed", os.path.join(self.tmp, "KICC.exe"), "signed by key " + fingerprint,
+                ("signed again after the change", resigned, by_key, []),
+                ("renamed", os.path.join(self.tmp, "KICC.exe"), by_key,
                  ["KORVSUMS.TXT: is signed for VAN company \"NICE\", not for this package's name"])]:
             with self.subTest(what):
                 result = self.check(package)
@@ -574,6 +682,48 @@ class Fitness(Workspace):
                 self.assertEqual(result.returncode, 1 if reasons else 0, result.stderr.decode())
                 self.assertIn("%s: %s\n" % (name, says), result.stdout.decode())
                 self.assertEqual(self.reasons(result, name), reasons)
+                # The build's summary counts the files and bytes --check counts, the
+                # manifest and its signature included.
+                if package in summaries:
+                    made = re.search(r"(\d+) files, \d+ folders, (\d+) bytes", summaries[package]).groups()
+                    checked = re.search(r"(\d+) files, (\d+) bytes", result.stdout.decode()).groups()
+                    self.assertEqual(made, checked)
+
+    def test_a_stop_ends_each_mode_and_leaves_nothing(self):
+        """A signal in the middle of the work: the work under way ends, the temporary
+        package and folders go, one line, and the status a shell gives a stopped program."""
+        # Enough files and bytes that the work under way is far from its end.
+        big = os.path.join(self.tmp, "big")
+        write_tree(big, dict({"f/%04d" % i: b"%d" % i for i in range(3000)}, **{"vxworks.z": os.urandom(32 << 20)}))
+        os.makedirs(os.path.join(self.tmp, "made"))
+        package = os.path.join(self.tmp, "made", "BIG.exe")
+        self.assertEqual(self.korvpack("-o", package, "--unchecked", big).returncode, 0)
+        key = os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
+                       check=True, timeout=30)
+        rows = [
+            # (what, the arguments, the signal, sent once this appears in the folder)
+            ("signing and packing", ["-o", "NICE.exe", "--unchecked", "--sign", key, big], signal.SIGTERM,
+             (self.tmp, "NICE.exe.")),
+            ("checking", ["--check", package], signal.SIGINT, (self.temp, "korvpack-")),
+        ]
+        if shutil.which("osslsigncode") and os.path.exists(WINDOWS_STUB):
+            windows = ["--windows", "--stub", WINDOWS_STUB]
+            rows.append(("signing for Windows", ["-o", "NICE.exe", *windows, "--unchecked", big], signal.SIGHUP,
+                         (self.tmp, ".signed")))
+        env = dict(os.environ, TMPDIR=self.temp, **self.signing_settings())
+        for what, args, signo, (where, mark) in rows:
+            with self.subTest(what):
+                run = subprocess.Popen([KORVPACK, *args], cwd=self.tmp, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                while run.poll() is None and not [n for n in os.listdir(where) if mark in n]:
+                    time.sleep(0.001)
+                run.send_signal(signo)
+                out, err = run.communicate(timeout=60)
+                self.assertEqual((run.returncode, err), (128 + signo, b"korvpack: stopped\n"))
+                self.assertEqual(out, b"")
+                self.assertEqual(os.listdir(self.temp), [])
+                self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith("NICE")])
 
     def test_check_of_what_is_no_package(self):
         os.mkfifo(os.path.join(self.tmp, "FIFO.exe"))
@@ -635,7 +785,7 @@ class WindowsPackages(Workspace):
         self.assertEqual(snapshot(self.target), {"\uc778\uc99d.der": b"certificate"})
 
     def test_korvpack_windows_package_unpacks_every_byte(self):
-        if not os.path.exists(WINDOWS_STUB):
+        if not os.path.exists(WINDOWS32_STUB):
             self.skipTest("the Windows stub is missing")
         result = self.unpack(self.pack("NICE.exe", "--windows"))
         self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -643,13 +793,14 @@ class WindowsPackages(Workspace):
 
     @unittest.skipUnless(shutil.which("osslsigncode") and shutil.which("openssl"), "osslsigncode is missing")
     def test_signed_korvpack_package_verifies_and_unpacks_every_byte(self):
-        if not os.path.exists(WINDOWS_STUB):
+        if not os.path.exists(WINDOWS32_STUB):
             self.skipTest("the Windows stub is missing")
         settings = self.signing_settings()
         with mock.patch.dict(os.environ, settings):
             result = self.korvpack("-o", "NICE.exe", "--windows", "--unchecked", self.src)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        self.assertIn(b"for Windows, signed\n", result.stdout)
+        # Named so that it is not taken for the manifest's signature.
+        self.assertIn(b"for Windows, with an Authenticode signature\n", result.stdout)
         package = os.path.join(self.tmp, "NICE.exe")
         verify = subprocess.run(["osslsigncode", "verify", "-CAfile", settings["KORV_SIGN_CAFILE"], "-in", package],
                                 capture_output=True, timeout=60)
@@ -814,7 +965,7 @@ class WindowsStub(Workspace):
                               capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
 
     def test_unpacks_and_refuses_damage(self):
-        package = self.pack("NICE.exe", "--windows")
+        package = self.pack("NICE.exe", "--windows", "--stub", WINDOWS_STUB)
         shutil.copy(package, self.drive)
         result = self.wine("NICE.exe")
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
@@ -835,7 +986,7 @@ class WindowsStub(Workspace):
         # Signed, the stub still finds its archive, which ends where the signature begins.
         if shutil.which("osslsigncode") and shutil.which("openssl"):
             with mock.patch.dict(os.environ, self.signing_settings()):
-                shutil.copy(self.pack("SMARTRO.exe", "--windows"), self.drive)
+                shutil.copy(self.pack("SMARTRO.exe", "--windows", "--stub", WINDOWS_STUB), self.drive)
             result = self.wine("SMARTRO.exe")
             self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
             self.assertEqual(snapshot(self.target), snapshot(self.src))
