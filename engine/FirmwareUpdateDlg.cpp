@@ -107,7 +107,7 @@ void CFirmwareUpdateDlg::OnOK() {
     m_view.SetItemText(IDC_VAN_VERSION, m_strVanVersion);
     m_strStatus = text::kPromptHead + m_strVanName + text::kPromptMiddle + m_strVanVersion +
                   text::kPromptTail;
-    if (m_view.ShowMessageBox(m_strStatus, kMbOkCancel, 0) == kIdCancel) {
+    if (m_view.ShowMessageBox(m_strStatus, kMbOkCancel, 0) == kIdCancel || !ResumeSession()) {
         OnCancel();
         return;
     }
@@ -132,6 +132,8 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         if (!m_session) throw InternetException(0, "");
         m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
     } catch (const InternetException& e) {
+        // The system's own code behind the box, for support staff: the box shows only text.
+        trace::Write("error", "\"code\":" + std::to_string(e.m_dwError));
         ShowText(LoginFailureText(e.GetErrorMessage(255)));
         return 0;
     }
@@ -223,6 +225,49 @@ int CFirmwareUpdateDlg::ReadVanVersion() {
         return 0;
     }
     return 1;
+}
+
+// The modem may end an idle session while the technician reads the prompt. Then it is
+// logged into once more and its record read again, before anything on it is removed:
+// the update goes on only if the record still names the same revision, model and VAN
+// version the technician confirmed.
+int CFirmwareUpdateDlg::ResumeSession() {
+    if (m_pFtpConnection && m_pFtpConnection->SessionAlive()) return 1;
+    if (m_pFtpConnection) m_pFtpConnection->Close();
+    m_pFtpConnection.reset();
+    const char* reason = nullptr;
+    try {
+        if (!m_session) throw InternetException(0, "");
+        m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
+    } catch (const InternetException&) {
+        reason = "the modem ended the session while the prompt was up, and a new login failed";
+    }
+    if (!reason && !m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
+                                              kFtpTransferAscii, kRevisionRecordLimit)) {
+        reason = "the modem ended the session while the prompt was up, and its record could not be read again";
+    }
+    if (!reason && !SameRecord()) {
+        reason = "the record changed while the prompt was up: it no longer names the revision, model and "
+                 "VAN version confirmed";
+    }
+    if (!reason) return 1;
+    trace::Refused(kRemoteRevision, reason);
+    ShowMessage(IDS_CHANGE_FAILED);
+    return 0;
+}
+
+// The record just read again still names the accepted revision and model, and the VAN
+// version shown in the prompt.
+bool CFirmwareUpdateDlg::SameRecord() {
+    std::unique_ptr<IByteStream> file = m_platform.OpenRead(kRevisionCopy);
+    if (!file) return false;
+    TextModeReader identity(*file);
+    if (ReadIdentity(identity) != RecordIdentity::Accepted) return false;
+    file = m_platform.OpenRead(kRevisionCopy);
+    if (!file) return false;
+    TextModeReader record(*file);
+    std::string version;
+    return korv::ReadVanVersion(record, version) && version == m_strVanVersion;
 }
 
 void CFirmwareUpdateDlg::TransferAndVerify() {

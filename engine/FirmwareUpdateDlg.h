@@ -53,6 +53,7 @@ public:
     int ConnectToModem();
     int RunPackage();
     int ReadVanVersion();
+    int ResumeSession();
     void TransferAndVerify();
     int CreateFolderPath(const std::string& path);
     int DeleteFolderTree(const std::string& path);
@@ -75,6 +76,7 @@ private:
     bool UnpackPackage(const FoundFile& package);
     bool SendFile(const PlanStep& step, bool& sent);
     bool SameImage(uint64_t localLength);
+    bool SameRecord();
 
     IDialogView& m_view;
     IPlatform& m_platform;

@@ -59,6 +59,10 @@ public:
     virtual bool PutFile(const std::string& local, const std::string& remote, uint32_t type,
                          IHash* sent = nullptr) = 0;
     virtual bool Remove(const std::string& remote) = 0;
+    // Sends NOOP: false when the modem has ended the session (a 421 reply, or the
+    // connection closed or silent). Any other answer, a refusal of NOOP too, means the
+    // session is still there.
+    virtual bool SessionAlive() = 0;
     virtual void Close() = 0;
     // How the last GetFile ended.
     virtual GetEnd LastGetEnd() const = 0;

@@ -194,6 +194,24 @@ public:
         return ok;
     }
 
+    bool SessionAlive() override {
+        if (!Ready()) return false;
+        Reset();
+        // "*": a modem that does not know NOOP refuses it and still holds the session.
+        curl_slist* quote = curl_slist_append(nullptr, "*NOOP");
+        if (!quote) return false;
+        curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
+        // libcurl reports a 421 as a time-out; a connection the modem closed while idle
+        // it would replace by a new one, which OnOpenSocket refuses.
+        bool alive = Perform(m_timeouts.ioMs) == CURLE_OK && m_lastCode != 421;
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
+        curl_slist_free_all(quote);
+        if (!alive) Abandon();
+        return alive;
+    }
+
     void Close() override {
         if (!m_curl) return;
         if (m_loggedIn && Alive()) {
@@ -323,6 +341,11 @@ private:
         }
     }
 
+    bool TcpConnected() const {
+        curl_off_t took = 0;
+        return curl_easy_getinfo(m_curl, CURLINFO_CONNECT_TIME_T, &took) == CURLE_OK && took > 0;
+    }
+
     InternetException LoginError(CURLcode rc) const {
         // libcurl reports a 421 reply as a time-out; it is the server's answer.
         if (rc == CURLE_OPERATION_TIMEDOUT && m_lastCode == 421 && !m_awaitingReply) {
@@ -331,6 +354,12 @@ private:
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_ABORTED_BY_CALLBACK:
+            // A modem that never answered the connection attempt could not be connected
+            // to, as Windows says once its own attempts run out; only one that connected
+            // and then kept silent has timed out.
+            if (!StopRequested() && !TcpConnected()) {
+                return InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
+            }
             return InternetException(kErrorInternetTimeout, kTextTimeout);
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_URL_MALFORMAT:

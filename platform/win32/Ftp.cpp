@@ -234,6 +234,19 @@ public:
         return ok != FALSE;
     }
 
+    bool SessionAlive() override {
+        if (!Usable()) return false;
+        Begin();
+        BOOL ok = FtpCommandA(m_connection, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
+        DWORD error = ok ? 0 : GetLastError();
+        End({"NOOP"}, ok, error);
+        // Any reply but 421 leaves the session in place: a modem may refuse NOOP itself.
+        bool replied = ok || error == ERROR_INTERNET_EXTENDED_ERROR;
+        bool alive = !m_lost && replied && LastResponse().compare(0, 3, "421") != 0;
+        if (!alive) m_lost = true;
+        return alive;
+    }
+
     void Close() override {
         if (!m_connection) return;
         // Windows' WinInet says QUIT as it closes the connection, Wine's does not: the

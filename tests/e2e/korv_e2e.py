@@ -123,19 +123,23 @@ def update_commands(van):
             + ["RETR vxworks.z"])
 
 
-def protocol(ops, login="ok", quit=True):
+def protocol(ops, login="ok", quit=True, confirmed=None):
     """The exact command sequence the modem receives for the update's operations `ops`
     (after the record's download): the login, then each operation with the FTP
     component's own PORT (active mode) and TYPE commands, then QUIT at the close. Each
-    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one."""
+    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one. Once
+    the prompt is confirmed (by default: when there are operations) a NOOP asks whether
+    the modem still holds the session."""
     if login == "never":
         return []
     log = ["USER adsl", "PASS ****"]
     if login != "ok":
         return log
     log.append("PWD")
-    for op in ["RETR revision.txt"] + ops:
-        if not op.startswith("DELE "):
+    if confirmed is None:
+        confirmed = bool(ops)
+    for op in ["RETR revision.txt"] + (["NOOP"] if confirmed else []) + ops:
+        if not op.startswith("DELE ") and op != "NOOP":
             log.append("PORT")
             if op == "RETR revision.txt":
                 log.append("TYPE I")
@@ -144,6 +148,19 @@ def protocol(ops, login="ok", quit=True):
     if quit:
         log.append("QUIT")
     return log
+
+
+CHANGED_RECORD = RECORD.replace(b"V2.31", b"V2.32")
+
+
+def read_slowly(record=None):
+    """A step's check: the prompt stays up 8 s, and the modem's record becomes `record`."""
+    def wait(ctx, screen):
+        if record is not None:
+            with open(os.path.join(ctx["work"], "modem", "revision.txt"), "wb") as f:
+                f.write(record)
+        time.sleep(8)
+    return wait
 
 
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
@@ -242,13 +259,33 @@ CASES = {
         status=1,
         package_changes={"REVISION.TXT": b"R041101 2026/12/15 [KV5130M ADSL][VAN][LINE][V2.40]\r\n"},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, refused="does not name model KV5120M"),
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
+        modem="untouched", progress_end=2, refused="does not name model KV5120M"),
     "package_named_nice_in_lowercase": dict(
         status=1, van="nice", package_changes={"SERVER2.PEM": b"certificate\n"},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, refused="differs from NICE only in letter case"),
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
+        modem="untouched", progress_end=2, refused="differs from NICE only in letter case"),
+    # The technician reads the prompt for 8 s and the modem ends sessions idle for 5 s:
+    # the utility logs in once more and reads the record again before it removes anything.
+    "slow_reader": dict(
+        status=1, modem_options=["--idle-timeout", "5"],
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", read_slowly()), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"],
+        commands=protocol([], quit=False) + protocol(update_commands("NICE"), confirmed=False),
+        modem="updated", progress_end=30),
+    # The same, and the modem's record names another VAN version by then: message 10, and
+    # the modem keeps every file.
+    "slow_reader_record_changed": dict(
+        status=12, modem_options=["--idle-timeout", "5"],
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", read_slowly(CHANGED_RECORD)),
+               (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=protocol([], quit=False) + protocol([], confirmed=False),
+        modem=lambda before, after, package: check(
+            after == dict(before, **{"revision.txt": hashlib.sha256(CHANGED_RECORD).hexdigest()}),
+            "the modem's files changed"),
+        refused="record changed"),
     "dropped_during_image_upload": dict(
         status=1,
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "drop",
@@ -459,14 +496,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_modem(args, work, root, faults):
+def start_modem(args, work, root, faults, options=()):
     port_file = os.path.join(work, "modem.port")
     password_file = os.path.join(work, "modem.password")
     with open(password_file, "w") as f:
         f.write(PASSWORD + "\n")
     command = ["/usr/bin/python3", args.modem_sim, "--root", root, "--port-file", port_file,
                "--log", os.path.join(work, "modem.log"), "--password-file", password_file,
-               "--user", "adsl"]
+               "--user", "adsl"] + list(options)
     if faults is not None:
         with open(os.path.join(work, "faults.json"), "w") as f:
             json.dump(faults, f)
@@ -578,7 +615,7 @@ def run_case(args, name, case):
         if case.get("listener") == "refused":
             port = free_port()
         else:
-            modem, port = start_modem(args, work, root, case.get("faults"))
+            modem, port = start_modem(args, work, root, case.get("faults"), case.get("modem_options", ()))
 
         env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen",
                "KORV_MODEM_ADDRESS": "127.0.0.1", "KORV_MODEM_PORT": str(port),

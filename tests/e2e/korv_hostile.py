@@ -332,8 +332,8 @@ ROWS = {
     "package_without_its_certificate": dict(
         status=1, omit=["SERVER2.PEM"],
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2),
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
+        modem="untouched", progress_end=2),
     "package_unpacks_everything_and_exits_3": refused_package(
         make_package=script_package(EXITS_3), after=probe_file("unpacked")),
     "package_prints_and_probes": update(

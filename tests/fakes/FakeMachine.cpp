@@ -34,7 +34,7 @@ private:
 
 class Connection : public IFtpConnection {
 public:
-    explicit Connection(Platform& machine) : m(machine) {}
+    explicit Connection(Platform& machine) : m(machine), m_session(machine.modem.session) {}
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
@@ -60,6 +60,11 @@ public:
         if (!Serve() || m.modem.failRemove.count(remote)) return false;
         return m.modem.files.erase(remote) != 0;
     }
+    bool SessionAlive() override {
+        m.log.push_back("noop");
+        return !m_lost && m_session == m.modem.session &&
+               !(m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter);
+    }
     void Close() override { m.log.push_back("ftp close"); }
 
 private:
@@ -83,6 +88,7 @@ private:
         return GetEnd::Done;
     }
     bool Serve() {
+        if (m_session != m.modem.session) return false;
         if (m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter) return false;
         ++m.modem.served;
         return true;
@@ -91,6 +97,7 @@ private:
     GetEnd m_lastGet = GetEnd::Refused;
     std::string m_lastGetReply;
     bool m_lost = false;
+    int m_session;
 };
 
 class Session : public IInternetSession {

@@ -27,6 +27,7 @@ struct Modem {
     std::map<std::string, uint64_t> getLimits;  // the last bound of a download, by remote name
     int dropAfter = -1;  // operations served after the login before the connection drops
     int served = 0;
+    int session = 0;  // raised when the modem ends every open session (an idle limit)
 };
 
 class Platform : public IPlatform {

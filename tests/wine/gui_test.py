@@ -106,7 +106,7 @@ def windows_path(path):
 class Modem:
     """The simulated modem on 127.0.0.1, serving a folder and logging every command."""
 
-    def __init__(self, sim, folder, record, faults=None):
+    def __init__(self, sim, folder, record, faults=None, options=()):
         self.root = os.path.join(folder, "modem")
         self.log = os.path.join(folder, "modem.log")
         os.makedirs(os.path.join(self.root, "doc"))
@@ -116,6 +116,7 @@ class Modem:
             with open(os.path.join(self.root, name), "wb") as f:
                 f.write(b"old " + name.encode())
         command = ["/usr/bin/python3", sim, "--root", self.root, "--port", "0", "--log", self.log]
+        command += list(options)
         if faults is not None:
             script = os.path.join(folder, "faults.json")
             with open(script, "w") as f:
@@ -937,9 +938,61 @@ def test_package_child(args):
         modem.stop()
 
 
+def test_slow_reader(args):
+    """The prompt read for 8 s while the modem ends sessions idle for 5 s: one more login
+    and a second read of the record before anything is removed; then message 9, or, when
+    the record names another VAN version by then, message 10 with nothing removed."""
+    changed = ACCEPTED_RECORD.replace(b"V3.12", b"V3.20")
+    for name, record in (("same-record", None), ("record-changed", changed)):
+        folder = case_folder(args.out, "slow-reader-" + name)
+        make_nice_package(args, folder)
+        modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD, options=["--idle-timeout", "5"])
+        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
+            f.write(OLD_IMAGE)
+        before = {n: open(os.path.join(modem.root, n), "rb").read() for n in os.listdir(modem.root)
+                  if os.path.isfile(os.path.join(modem.root, n))}
+        run = None
+        try:
+            run = Run(folder, args.exe, modem.port)
+            run.press(run.dialog, "Return")
+            _, window = run.box(1)
+            if record is not None:
+                with open(os.path.join(modem.root, "revision.txt"), "wb") as f:
+                    f.write(record)
+            time.sleep(8)
+            run.press(window, "Return")
+            event, window = run.box(2)
+            run.press(window, "Return")
+            wait_for(lambda: len(run.find("answer")) >= 2, "the answer to box 2")
+            run.wait_end()
+            commands = modem.commands()
+            transfer = [c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
+            check(commands.count("USER adsl") == 2, "two logins, got %r" % commands)
+            if record is None:
+                check(event["msg"] == 9, "message 9, got %r" % event)
+                check(transfer == NICE_COMMANDS[:1] + NICE_COMMANDS, "the modem's commands, got %r" % transfer)
+                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                    check(f.read() == NICE_FILES["vxworks.z"], "the image did not arrive")
+            else:
+                check(event["msg"] == 10 and event["text"] == MESSAGES[10], "message 10, got %r" % event)
+                check(transfer == NICE_COMMANDS[:1] * 2, "the modem's commands, got %r" % transfer)
+                for n, data in before.items():
+                    with open(os.path.join(modem.root, n), "rb") as f:
+                        check(f.read() == (record if n == "revision.txt" else data), n + " changed")
+            check(not os.path.exists(run.work_root()), "the work folder is left")
+        except Failure as e:
+            raise Failure("%s: %s" % (name, e))
+        finally:
+            if run and run.process.poll() is None:
+                run.process.kill()
+            modem.stop()
+        print("  %s: ok" % name)
+
+
 CASES = {
     "package-child": test_package_child,
     "signed": test_signed,
+    "slow-reader": test_slow_reader,
     "cancel": test_cancel,
     "refused": test_refused,
     "wrong-model": test_wrong_model,

@@ -373,7 +373,13 @@ def parse_args(argv):
         description="Simulated modem: an FTP service on 127.0.0.1 with the modem's "
         "quirks and a fault script.")
     parser.add_argument("--root", required=True, help="folder that holds the modem's files")
+    parser.add_argument("--address", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1; the field tests give "
+                        "192.168.1.1 inside a network namespace of their own)")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (0: a free one)")
+    parser.add_argument("--idle-timeout", type=float, default=0,
+                        help="seconds without a command after which the modem says 421 and "
+                        "closes the session (0, the default: 300, as pyftpdlib has it)")
     parser.add_argument("--port-file", help="file to write the port number to, once listening")
     parser.add_argument("--user", default=os.environ.get("KORV_FTP_USER") or "adsl",
                         help="login name (default: $KORV_FTP_USER, else adsl)")
@@ -425,10 +431,12 @@ def main(argv=None):
     handler.authorizer = authorizer
     handler.faults = faults
     handler.case_sensitive = args.case_sensitive
+    if args.idle_timeout > 0:
+        handler.timeout = args.idle_timeout
     if args.log:
         handler.log_file = open(args.log, "a", encoding="utf-8")
 
-    server = FTPServer(("127.0.0.1", args.port), handler)
+    server = FTPServer((args.address, args.port), handler)
     port = server.socket.getsockname()[1]
     if args.port_file:
         write_port_file(args.port_file, port)
@@ -447,7 +455,9 @@ def main(argv=None):
     wait = 0.1
     while not stopping:
         soonest = server.ioloop.loop(wait, blocking=False)
-        wait = 0.1 if soonest is None else max(0.0, min(0.1, soonest))
+        # Never 0: pyftpdlib's epoll loop takes a time-out of 0 for "wait for ever", and
+        # a call due now (an idle limit, a delayed reply) would wait for the next packet.
+        wait = 0.1 if soonest is None else max(0.001, min(0.1, soonest))
     server.close_all()
     if handler.log_file:
         handler.log_file.close()

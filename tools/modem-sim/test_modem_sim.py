@@ -294,6 +294,26 @@ class ModemSimTest(unittest.TestCase):
         ftp.quit()
         sim.stop()
 
+    def test_idle_limit(self):
+        # A session that stays silent past the limit gets 421 and is closed; a transfer
+        # does not count as silence, and the next login starts afresh.
+        sim = self.start(options=["--idle-timeout", "1"])
+        ftp = sim.login()
+        ftp.voidcmd("NOOP")
+        time.sleep(0.6)
+        ftp.voidcmd("NOOP")
+        time.sleep(1.6)
+        with self.assertRaises(ftplib.error_temp) as ended:
+            ftp.voidcmd("NOOP")
+        self.assertTrue(str(ended.exception).startswith("421"))
+        with self.assertRaises((EOFError, OSError)):
+            ftp.voidcmd("NOOP")
+        ftp.close()
+        ftp = sim.login()
+        ftp.voidcmd("NOOP")
+        ftp.quit()
+        sim.stop()
+
     def test_bad_fault_script_is_refused(self):
         with open(os.path.join(self.tmp.name, "bad.json"), "w") as f:
             json.dump({"rules": [{"cmd": "STOR", "action": "explode"}]}, f)
