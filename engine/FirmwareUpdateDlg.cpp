@@ -24,6 +24,12 @@ const char kUpdaterFileName[] = "KorvUpdate.exe";
 namespace {
 const char kPackagePattern[] = "*.exe";
 
+// The firmware image's name in the package.
+std::string ImageLeaf() {
+    const std::string path = kLocalImage;
+    return path.substr(path.rfind('\\') + 1);
+}
+
 bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 
 // The next backslash at or after `from`, stepping over double-byte characters.
@@ -101,7 +107,7 @@ void CFirmwareUpdateDlg::OnOK() {
     m_view.SetItemText(IDC_VAN_VERSION, m_strVanVersion);
     m_strStatus = text::kPromptHead + m_strVanName + text::kPromptMiddle + m_strVanVersion +
                   text::kPromptTail;
-    if (m_view.ShowMessageBox(m_strStatus, kMbOkCancel, 0) == kIdCancel) {
+    if (m_view.ShowMessageBox(m_strStatus, kMbOkCancel, 0) == kIdCancel || !ResumeSession()) {
         OnCancel();
         return;
     }
@@ -126,6 +132,8 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         if (!m_session) throw InternetException(0, "");
         m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
     } catch (const InternetException& e) {
+        // The system's own code behind the box, for support staff: the box shows only text.
+        trace::Write("error", "\"code\":" + std::to_string(e.m_dwError));
         ShowText(LoginFailureText(e.GetErrorMessage(255)));
         return 0;
     }
@@ -173,22 +181,34 @@ int CFirmwareUpdateDlg::RunPackage() {
     m_strVanName = dot == std::string::npos ? package.name : package.name.substr(0, dot);
 
     CreateFolderPath(kPackageFolder);
-    trace::Process(package.path, kExtractorCommandLine);
-    // A package that failed may have unpacked part of its files: none of them is sent.
-    uint32_t exitCode = 0;
-    if (!m_platform.RunAndWait(package.path, kExtractorCommandLine, exitCode) || exitCode != 0) {
+    if (!UnpackPackage(package)) {
         ShowMessage(IDS_EXTRACT_FAILED);
         return 0;
     }
     // A signed package must be exactly what its signer signed, and a build with trusted
     // keys takes nothing else; the technician sees the message of a package that failed.
-    PackageTrust trust = CheckPackageTrust(m_platform, kPackageFolder, m_strVanName);
-    if (!trust.accepted) {
-        trace::Refused(trust.file, trust.reason);
+    m_trust = CheckPackageTrust(m_platform, kPackageFolder, m_strVanName);
+    if (!m_trust.accepted) {
+        trace::Refused(m_trust.file, m_trust.reason);
         ShowMessage(IDS_EXTRACT_FAILED);
         return 0;
     }
     return 1;
+}
+
+bool CFirmwareUpdateDlg::UnpackPackage(const FoundFile& package) {
+    if (!TrustedKeys().empty()) {
+        // A package that must be trusted is data, never a program: it is read and
+        // unpacked here, so nothing in it runs before its signature is checked.
+        std::string why;
+        if (m_platform.UnpackPackage(package.path, kPackageFolder, why)) return true;
+        trace::Refused(package.name, why);
+        return false;
+    }
+    trace::Process(package.path, kExtractorCommandLine);
+    // A package that failed may have unpacked part of its files: none of them is sent.
+    uint32_t exitCode = 0;
+    return m_platform.RunAndWait(package.path, kExtractorCommandLine, exitCode) && exitCode == 0;
 }
 
 int CFirmwareUpdateDlg::ReadVanVersion() {
@@ -205,6 +225,49 @@ int CFirmwareUpdateDlg::ReadVanVersion() {
         return 0;
     }
     return 1;
+}
+
+// The modem may end an idle session while the technician reads the prompt. Then it is
+// logged into once more and its record read again, before anything on it is removed:
+// the update goes on only if the record still names the same revision, model and VAN
+// version the technician confirmed.
+int CFirmwareUpdateDlg::ResumeSession() {
+    if (m_pFtpConnection && m_pFtpConnection->SessionAlive()) return 1;
+    if (m_pFtpConnection) m_pFtpConnection->Close();
+    m_pFtpConnection.reset();
+    const char* reason = nullptr;
+    try {
+        if (!m_session) throw InternetException(0, "");
+        m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
+    } catch (const InternetException&) {
+        reason = "the modem ended the session while the prompt was up, and a new login failed";
+    }
+    if (!reason && !m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
+                                              kFtpTransferAscii, kRevisionRecordLimit)) {
+        reason = "the modem ended the session while the prompt was up, and its record could not be read again";
+    }
+    if (!reason && !SameRecord()) {
+        reason = "the record changed while the prompt was up: it no longer names the revision, model and "
+                 "VAN version confirmed";
+    }
+    if (!reason) return 1;
+    trace::Refused(kRemoteRevision, reason);
+    ShowMessage(IDS_CHANGE_FAILED);
+    return 0;
+}
+
+// The record just read again still names the accepted revision and model, and the VAN
+// version shown in the prompt.
+bool CFirmwareUpdateDlg::SameRecord() {
+    std::unique_ptr<IByteStream> file = m_platform.OpenRead(kRevisionCopy);
+    if (!file) return false;
+    TextModeReader identity(*file);
+    if (ReadIdentity(identity) != RecordIdentity::Accepted) return false;
+    file = m_platform.OpenRead(kRevisionCopy);
+    if (!file) return false;
+    TextModeReader record(*file);
+    std::string version;
+    return korv::ReadVanVersion(record, version) && version == m_strVanVersion;
 }
 
 void CFirmwareUpdateDlg::TransferAndVerify() {
@@ -240,9 +303,9 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
                 if (ftp) ftp->Remove(step.remote);
                 break;
             case PlanOp::Upload: {
-                bool present = m_platform.OpenRead(step.local) != nullptr;
-                bool sent = ftp && ftp->PutFile(step.local, step.remote, kFtpTransferBinary);
-                if (present && !sent) allSent = false;
+                bool sent = false;
+                bool expected = SendFile(step, sent);
+                if (expected && !sent) allSent = false;
                 if (step.isImage) imageSent = sent;
                 break;
             }
@@ -268,11 +331,38 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     }
 }
 
+// Sends one file of the plan; false when the package does not hold it (it is passed over).
+// With a manifest, the package holds what the manifest lists, and `sent` holds only when
+// the bytes that went to the modem have the manifest's SHA-256: a file changed or put there
+// after the check is never taken for the package's.
+bool CFirmwareUpdateDlg::SendFile(const PlanStep& step, bool& sent) {
+    IFtpConnection* ftp = m_pFtpConnection.get();
+    if (!m_trust.isSigned) {
+        bool present = m_platform.OpenRead(step.local) != nullptr;
+        sent = ftp && ftp->PutFile(step.local, step.remote, kFtpTransferBinary);
+        return present;
+    }
+    const std::string leaf = LocalLeaf(step);
+    const std::string* digest = ManifestDigest(m_trust, leaf);
+    if (!digest) return false;
+    std::unique_ptr<IHash> hash = m_platform.NewSha256();
+    sent = hash && ftp && ftp->PutFile(step.local, step.remote, kFtpTransferBinary, hash.get());
+    if (sent && hash->Finish() != *digest) {
+        trace::Refused(leaf, "was sent with bytes that differ from its SHA-256 in the manifest");
+        sent = false;
+    }
+    return true;
+}
+
 bool CFirmwareUpdateDlg::SameImage(uint64_t localLength) {
     std::unique_ptr<IByteStream> local = m_platform.OpenRead(kLocalImage);
     std::unique_ptr<IByteStream> readBack = m_platform.OpenRead(kReadBackImage);
     if (!local || !readBack) return false;
     if (local->Length() != localLength || readBack->Length() != localLength) return false;
+    // A signed package's image read back must also be the one its manifest names.
+    const std::string* digest = m_trust.isSigned ? ManifestDigest(m_trust, ImageLeaf()) : nullptr;
+    std::unique_ptr<IHash> hash = digest ? m_platform.NewSha256() : nullptr;
+    if (m_trust.isSigned && !hash) return false;
     std::vector<char> a(64 * 1024), b(64 * 1024);
     uint64_t compared = 0;
     while (compared < localLength) {
@@ -285,10 +375,16 @@ bool CFirmwareUpdateDlg::SameImage(uint64_t localLength) {
             got += m;
         }
         if (std::memcmp(a.data(), b.data(), n) != 0) return false;
+        if (hash) hash->Update(b.data(), n);
         compared += n;
     }
     char extra;
-    return readBack->Read(&extra, 1) == 0;
+    if (readBack->Read(&extra, 1) != 0) return false;
+    if (hash && hash->Finish() != *digest) {
+        trace::Refused(ImageLeaf(), "was read back with bytes that differ from its SHA-256 in the manifest");
+        return false;
+    }
+    return true;
 }
 
 int CFirmwareUpdateDlg::CreateFolderPath(const std::string& path) {

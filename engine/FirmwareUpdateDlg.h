@@ -5,7 +5,9 @@
 #include <string>
 
 #include "DialogView.h"
+#include "PackageTrust.h"
 #include "Platform.h"
+#include "TransferPlan.h"
 
 namespace korv {
 
@@ -51,6 +53,7 @@ public:
     int ConnectToModem();
     int RunPackage();
     int ReadVanVersion();
+    int ResumeSession();
     void TransferAndVerify();
     int CreateFolderPath(const std::string& path);
     int DeleteFolderTree(const std::string& path);
@@ -70,11 +73,17 @@ private:
     void ShowStatus(int messageId);
     void ShowMessage(int messageId);
     void ShowText(const std::string& text);
+    bool UnpackPackage(const FoundFile& package);
+    bool SendFile(const PlanStep& step, bool& sent);
     bool SameImage(uint64_t localLength);
+    bool SameRecord();
 
     IDialogView& m_view;
     IPlatform& m_platform;
     bool m_bEnded = false;
+    // What the package's check found; for a signed package, its manifest's hashes, to which
+    // every byte sent and the image read back are held.
+    PackageTrust m_trust;
 };
 
 }  // namespace korv

@@ -19,6 +19,32 @@ namespace {
 // What the text report shows of the VAN version; the JSON object has all of it.
 constexpr size_t kShownVersionBytes = 200;
 
+// Stands for each byte of a secret in a masked record, so that the fields fall where
+// they fall in the record itself; a field shows each run of it as "****".
+constexpr char kHidden = '\x01';
+
+std::string HiddenInPlace(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + secret.size())) {
+            text.replace(at, secret.size(), secret.size(), kHidden);
+        }
+    }
+    return text;
+}
+
+std::string ShownField(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != kHidden) {
+            out += field[i];
+        } else if (i == 0 || field[i - 1] != kHidden) {
+            out += "****";
+        }
+    }
+    return out;
+}
+
 std::string Masked(std::string text, const std::vector<std::string>& secrets) {
     for (const std::string& secret : secrets) {
         if (secret.empty()) continue;
@@ -38,6 +64,32 @@ size_t ReadUpTo(IByteStream& stream, char* buffer, size_t size) {
         got += n;
     }
     return got;
+}
+
+// A text already in memory, read as a file.
+class TextStream : public IByteStream {
+public:
+    explicit TextStream(const std::string& text) : m_text(text) {}
+    uint64_t Length() override { return m_text.size(); }
+    size_t Read(void* buffer, size_t size) override {
+        size_t n = std::min(size, m_text.size() - m_at);
+        std::memcpy(buffer, m_text.data() + m_at, n);
+        m_at += n;
+        return n;
+    }
+
+private:
+    const std::string& m_text;
+    size_t m_at = 0;
+};
+
+// The whole of a file of at most `limit` bytes; false when it cannot be read.
+bool ReadWhole(IPlatform& platform, const std::string& path, uint64_t limit, std::string& out) {
+    std::unique_ptr<IByteStream> file = platform.OpenRead(path);
+    if (!file || file->Length() > limit) return false;
+    out.assign(static_cast<size_t>(file->Length()), '\0');
+    out.resize(ReadUpTo(*file, &out[0], out.size()));
+    return true;
 }
 
 class Checker {
@@ -92,18 +144,14 @@ private:
         size_t dot = m_request.packageName.rfind('.');
         m_report.vanName = m_request.packageName.substr(0, dot);
         m_platform.MakeFolder(m_packageFolder);
-        // A folder with a blank is quoted, without the trailing backslash a quote would escape.
-        bool blank = m_packageFolder.find(' ') != std::string::npos;
-        std::string commandLine = blank ? " /Q \"/T:" + m_packageFolder + "\" /C"
-                                        : " /Q /T:" + m_packageFolder + "\\ /C";
-        trace::Process(m_request.packagePath, commandLine);
-        uint32_t exitCode = 0;
-        if (!m_platform.RunAndWait(m_request.packagePath, commandLine, exitCode)) {
-            return Fail("the package cannot be run");
-        }
-        if (Stopped()) return false;
-        if (exitCode != 0) {
-            return Fail("the package could not be unpacked (exit status " + std::to_string(exitCode) + ")");
+        if (!TrustedKeys().empty()) {
+            // As in the utility, a package that must be trusted is read, never run.
+            std::string why;
+            if (!m_platform.UnpackPackage(m_request.packagePath, m_packageFolder, why)) {
+                return Fail(Stopped() ? "stopped" : "the package cannot be read: " + why);
+            }
+        } else if (!RunPackage()) {
+            return false;
         }
         m_report.faults = CheckPackageFolder(m_platform, m_packageFolder, m_report.vanName);
         PackageTrust trust = CheckPackageTrust(m_platform, m_packageFolder, m_report.vanName);
@@ -111,6 +159,26 @@ private:
         m_report.keyName = trust.keyName;
         if (!trust.accepted) m_report.faults.push_back({trust.file, trust.reason});
         return m_report.faults.empty() || Fail("the utility would refuse this package");
+    }
+
+    // The package's own stub, with the utility's switches, into our folder.
+    bool RunPackage() {
+        // A folder with a blank is quoted, without the trailing backslash a quote would escape.
+        bool blank = m_packageFolder.find(' ') != std::string::npos;
+        std::string commandLine = blank ? " /Q \"/T:" + m_packageFolder + "\" /C"
+                                        : " /Q /T:" + m_packageFolder + "\\ /C";
+        trace::Process(m_request.packagePath, commandLine);
+        uint32_t exitCode = 0;
+        if (!m_platform.RunAndWait(m_request.packagePath, commandLine, exitCode)) {
+            if (Stopped()) return Fail("stopped");
+            return Fail(m_platform.OpenRead(m_request.packagePath) ? "the package cannot be run"
+                                                                   : "the package does not exist or cannot be read");
+        }
+        if (Stopped()) return false;
+        if (exitCode != 0) {
+            return Fail("the package could not be unpacked (exit status " + std::to_string(exitCode) + ")");
+        }
+        return true;
     }
 
     bool Login() {
@@ -140,42 +208,45 @@ private:
                             kRevisionRecordLimit)) {
             GetEnd end = m_ftp->LastGetEnd();
             if (end == GetEnd::Lost) {
-                Fail(Stopped() ? "stopped" : "the modem stopped answering");
+                Fail(Stopped() ? "stopped" : "the modem stopped answering, or sent too slowly");
                 return;
             }
             if (end == GetEnd::OverLimit) DropConnection();
             WouldNotUpdate(IDS_NO_MODEM_VERSION);
             return;
         }
-        std::unique_ptr<IByteStream> file = m_platform.OpenRead(m_recordCopy);
-        if (!file) {
+        std::string record;
+        if (!ReadWhole(m_platform, m_recordCopy, kRevisionRecordLimit, record)) {
             WouldNotUpdate(IDS_FILE_NOT_FOUND);
             return;
         }
         m_report.recordRead = true;
-        TextModeReader shown(*file);
+        // The verdict comes from the record as it is, the fields shown from a copy with the
+        // user name and password hidden: cut from the record first, a field could show a
+        // piece of either.
+        const std::string masked = HiddenInPlace(record, m_secrets);
+        TextStream maskedFields(masked);
+        TextModeReader shown(maskedFields);
         ComparisonField field;
         field.ReadRevision(shown);
-        m_report.revision = Masked(field.data(), m_secrets);
+        m_report.revision = ShownField(field.data());
         field.ReadModel(shown);
-        m_report.model = Masked(field.data(), m_secrets);
+        m_report.model = ShownField(field.data());
 
-        file = m_platform.OpenRead(m_recordCopy);
-        if (!file) return WouldNotUpdate(IDS_FILE_NOT_FOUND);
-        TextModeReader identity(*file);
+        TextStream identityStream(record);
+        TextModeReader identity(identityStream);
         RecordIdentity verdict = ReadIdentity(identity);
         if (verdict == RecordIdentity::WrongRevision) WouldNotUpdate(IDS_NOT_UPDATABLE);
         if (verdict == RecordIdentity::WrongModel) WouldNotUpdate(IDS_WRONG_MODEL);
 
-        file = m_platform.OpenRead(m_recordCopy);
-        if (!file) return WouldNotUpdate(IDS_FILE_NOT_FOUND);
-        TextModeReader version(*file);
+        TextStream versionStream(record);
+        TextModeReader version(versionStream);
         std::string text;
-        if (ReadVanVersion(version, text)) {
-            m_report.vanVersion = Masked(text, m_secrets);
-        } else {
-            WouldNotUpdate(IDS_NOT_UPDATABLE);
-        }
+        if (!ReadVanVersion(version, text)) WouldNotUpdate(IDS_NOT_UPDATABLE);
+        TextStream maskedVersion(masked);
+        TextModeReader shownVersion(maskedVersion);
+        std::string shownText;
+        if (ReadVanVersion(shownVersion, shownText)) m_report.vanVersion = ShownField(shownText);
         m_report.updatable = m_report.message == 0;
     }
 
@@ -211,7 +282,11 @@ private:
                 if (!CompareBytes(local, file)) return;
                 break;
             case GetEnd::Refused:
-                file.state = FileState::MissingOnModem;
+                // 550 is the modem's word for a file it does not have; any other refusal
+                // (553 for a name it will not take) says nothing of whether it holds it.
+                file.reply = Masked(m_ftp->LastGetReply(), m_secrets);
+                file.state = file.reply.empty() || file.reply.compare(0, 3, "550") == 0 ? FileState::MissingOnModem
+                                                                                          : FileState::RefusedByModem;
                 break;
             case GetEnd::OverLimit:
                 file.state = FileState::Differs;
@@ -220,7 +295,7 @@ private:
                 DropConnection();
                 break;
             case GetEnd::Lost:
-                Fail(Stopped() ? "stopped" : "the modem stopped answering");
+                Fail(Stopped() ? "stopped" : "the modem stopped answering, or sent too slowly");
                 return;
             }
             m_report.files.push_back(file);
@@ -271,45 +346,75 @@ ModemReport CheckModem(IPlatform& platform, const CheckRequest& request) {
 
 namespace {
 
-// A text from the modem as a terminal may show it: control characters (an escape
-// sequence would drive the terminal) and bytes read past the end become '?'.
-std::string Printable(const std::string& cp949) {
-    std::string out = cp949;
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || u == 0xFF) c = '?';
-    }
-    return out;
-}
+// A text as a terminal may show it: control characters (an escape sequence would drive
+// the terminal) and bytes that are no character become '?'. `cp949` is the modem's or
+// the catalogue's, converted to UTF-8 here; otherwise the text is UTF-8 already.
+class Shown {
+public:
+    explicit Shown(IPlatform& platform) : m_platform(platform) {}
 
-// Each line of a multi-line text of the catalogue, indented, empty lines left out.
-std::string Indented(const std::string& cp949) {
-    std::string out;
-    size_t start = 0;
-    while (start <= cp949.size()) {
-        size_t end = cp949.find('\n', start);
-        if (end == std::string::npos) end = cp949.size();
-        std::string line = cp949.substr(start, end - start);
-        if (line.find_first_not_of(' ') != std::string::npos) out += "  " + Printable(line) + "\n";
-        start = end + 1;
+    std::string Modem(const std::string& cp949) const {
+        std::string out = cp949;
+        for (char& c : out) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7F || u == 0xFF) c = '?';
+        }
+        return Utf8(m_platform.ToUtf8(out));
     }
-    return out;
-}
+
+    static std::string Utf8(const std::string& utf8) {
+        std::string out;
+        for (size_t i = 0; i < utf8.size();) {
+            size_t n = trace::Utf8SequenceLength(utf8, i);
+            unsigned char u = static_cast<unsigned char>(utf8[i]);
+            // C1 controls (U+0080 to U+009F) drive some terminals as well.
+            bool control = n == 0 || u < 0x20 || u == 0x7F ||
+                           (n == 2 && u == 0xC2 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0);
+            if (control) {
+                out += '?';
+                i += n ? n : 1;
+            } else {
+                out.append(utf8, i, n);
+                i += n;
+            }
+        }
+        return out;
+    }
+
+    // Each line of a multi-line text of the catalogue, indented, empty lines left out.
+    std::string Indented(const std::string& cp949) const {
+        std::string out;
+        size_t start = 0;
+        while (start <= cp949.size()) {
+            size_t end = cp949.find('\n', start);
+            if (end == std::string::npos) end = cp949.size();
+            std::string line = cp949.substr(start, end - start);
+            if (line.find_first_not_of(' ') != std::string::npos) out += "  " + Modem(line) + "\n";
+            start = end + 1;
+        }
+        return out;
+    }
+
+private:
+    IPlatform& m_platform;
+};
 
 const char* StateName(FileState state) {
     switch (state) {
     case FileState::Same: return "same";
     case FileState::Differs: return "differs";
     case FileState::MissingOnModem: return "missing";
+    case FileState::RefusedByModem: return "refused";
     case FileState::NotInPackage: return "not_in_package";
     }
     return "";
 }
 
-std::string FileLine(const FileComparison& file) {
+std::string FileLine(const FileComparison& file, const Shown& shown) {
     const std::string sizes = "package " + std::to_string(file.packageSize) + " bytes, modem " +
                               (file.modemLonger ? "more than " : "") +
                               std::to_string(file.modemLonger ? file.packageSize : file.modemSize) + " bytes";
+    const std::string reply = file.reply.empty() ? "" : ": " + shown.Modem(file.reply);
     switch (file.state) {
     case FileState::Same:
         return "same            " + file.remote + " (" + std::to_string(file.packageSize) + " bytes)";
@@ -318,7 +423,9 @@ std::string FileLine(const FileComparison& file) {
                (file.offsetKnown ? "first difference at byte " + std::to_string(file.firstDifference) + "; " : "") +
                sizes + ")";
     case FileState::MissingOnModem:
-        return "missing         " + file.remote + " (not on the modem)";
+        return "missing         " + file.remote + " (not on the modem" + reply + ")";
+    case FileState::RefusedByModem:
+        return "refused         " + file.remote + " (refused by the modem" + reply + ")";
     case FileState::NotInPackage:
         return "not in package  " + file.remote + " (the modem's copy is not compared)";
     }
@@ -329,34 +436,37 @@ std::string Number(bool known, uint64_t value) { return known ? std::to_string(v
 
 }  // namespace
 
-std::string FormatReport(const ModemReport& report) {
+std::string FormatReport(const ModemReport& report, IPlatform& platform) {
+    const Shown shown(platform);
     std::string out;
     if (report.withPackage) {
-        out += "package: " + Printable(report.packageName) + " (VAN company " + Printable(report.vanName) + ", " +
+        out += "package: " + shown.Modem(report.packageName) + " (VAN company " + shown.Modem(report.vanName) + ", " +
                (report.isSigned ? "signed, key " + report.keyName : std::string("not signed")) + ")\n";
+        // What the package check says is UTF-8: the package's own file names among it.
         for (const PackageFault& fault : report.faults) {
-            out += "refused: " + (fault.file.empty() ? "" : fault.file + ": ") + fault.reason + "\n";
+            out += "refused: " + Shown::Utf8(fault.file.empty() ? fault.reason : fault.file + ": " + fault.reason) +
+                   "\n";
         }
     }
     if (report.withPackage && !report.faults.empty()) {
         // The modem was not asked.
     } else if (!report.loggedIn && !report.loginText.empty()) {
-        out += "modem " + report.server + ": login failed\n" + Indented(report.loginText);
+        out += "modem " + report.server + ": login failed\n" + shown.Indented(report.loginText);
     } else if (report.loggedIn) {
         out += "modem " + report.server + "\n";
         if (report.recordRead) {
-            out += "revision: " + Printable(report.revision) + "\n";
-            out += "model: " + Printable(report.model) + "\n";
-            out += "VAN version: " + Printable(ShortenText(report.vanVersion, kShownVersionBytes)) + "\n";
+            out += "revision: " + shown.Modem(report.revision) + "\n";
+            out += "model: " + shown.Modem(report.model) + "\n";
+            out += "VAN version: " + shown.Modem(ShortenText(report.vanVersion, kShownVersionBytes)) + "\n";
         }
         if (report.updatable) {
             out += "update: yes, the utility would update this modem\n";
         } else if (report.message != 0) {
             out += "update: no, the utility would show message " + std::to_string(report.message) + ":\n" +
-                   Indented(report.messageText);
+                   shown.Indented(report.messageText);
         }
     }
-    for (const FileComparison& file : report.files) out += FileLine(file) + "\n";
+    for (const FileComparison& file : report.files) out += FileLine(file, shown) + "\n";
     if (!report.problem.empty()) {
         out += "could not check: " + report.problem + "\n";
     } else if (report.withPackage) {
@@ -386,7 +496,7 @@ std::string FormatJson(const ModemReport& report, IPlatform& platform) {
                ",\"signed\":" + flag(report.isSigned) +
                ",\"key\":" + (report.keyName.empty() ? "null" : trace::Quote(report.keyName)) + ",\"refused\":[";
         for (size_t i = 0; i < report.faults.size(); ++i) {
-            out += std::string(i ? "," : "") + "{\"file\":" + text(report.faults[i].file) +
+            out += std::string(i ? "," : "") + "{\"file\":" + trace::Quote(report.faults[i].file) +
                    ",\"reason\":" + trace::Quote(report.faults[i].reason) + "}";
         }
         out += "]}";
@@ -402,7 +512,8 @@ std::string FormatJson(const ModemReport& report, IPlatform& platform) {
                ",\"state\":\"" + StateName(file.state) + "\",\"package_size\":" +
                Number(inPackage, file.packageSize) + ",\"modem_size\":" +
                Number(read && !file.modemLonger, file.modemSize) + ",\"modem_longer\":" + flag(file.modemLonger) +
-               ",\"first_difference\":" + Number(file.offsetKnown, file.firstDifference) + "}";
+               ",\"first_difference\":" + Number(file.offsetKnown, file.firstDifference) +
+               ",\"reply\":" + (file.reply.empty() ? std::string("null") : text(file.reply)) + "}";
     }
     return out + "]}\n";
 }

@@ -13,7 +13,7 @@
 
 namespace korv {
 
-enum class FileState { Same, Differs, MissingOnModem, NotInPackage };
+enum class FileState { Same, Differs, MissingOnModem, RefusedByModem, NotInPackage };
 
 // One file of the transfer plan, the package's copy against the modem's.
 struct FileComparison {
@@ -25,6 +25,7 @@ struct FileComparison {
     bool modemLonger = false;    // it went past its bound (the package's size plus one byte)
     bool offsetKnown = false;    // a differing file: whether firstDifference is known
     uint64_t firstDifference = 0;
+    std::string reply;  // missing or refused: the modem's reply (code page 949, masked)
 };
 
 struct ModemReport {
@@ -43,7 +44,7 @@ struct ModemReport {
     // The package.
     bool withPackage = false;
     std::string packageName, vanName;
-    std::vector<PackageFault> faults;  // why the utility would refuse it
+    std::vector<PackageFault> faults;  // why the utility would refuse it (UTF-8)
     bool isSigned = false;
     std::string keyName;
     std::vector<FileComparison> files;
@@ -61,9 +62,9 @@ struct CheckRequest {
 
 ModemReport CheckModem(IPlatform& platform, const CheckRequest& request);
 
-// The report as lines of text (code page 949) and as one JSON object (UTF-8), each
-// ending with a line break.
-std::string FormatReport(const ModemReport& report);
+// The report as lines of text and as one JSON object, both UTF-8, each ending with a line
+// break. `platform` converts the modem's texts and the catalogue's from code page 949.
+std::string FormatReport(const ModemReport& report, IPlatform& platform);
 std::string FormatJson(const ModemReport& report, IPlatform& platform);
 
 }  // namespace korv

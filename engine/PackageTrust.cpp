@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Manifest.h"
+#include "PackageCheck.h"
 
 namespace korv {
 
@@ -71,6 +72,16 @@ std::string Fingerprint(IPlatform& platform, const std::string& publicKey) {
 }
 
 }  // namespace
+
+const std::string* ManifestDigest(const PackageTrust& trust, const std::string& leaf) {
+    const std::string* digest = nullptr;
+    for (const auto& [name, sha256] : trust.sha256) {
+        if (!SameIgnoringCase(name, leaf)) continue;
+        if (digest) return nullptr;
+        digest = &sha256;
+    }
+    return digest;
+}
 
 PackageTrust CheckPackageTrust(IPlatform& platform, const std::string& folder, const std::string& vanName) {
     return CheckPackageTrust(platform, folder, vanName, TrustedKeys());
@@ -148,6 +159,7 @@ PackageTrust CheckPackageTrust(IPlatform& platform, const std::string& folder, c
         }
         if (digest != entry.sha256) return Refuse(trust, entry.name, "differs from its SHA-256 in the manifest");
         files.erase(found);
+        trust.sha256[entry.name] = entry.sha256;
     }
     if (!files.empty()) return Refuse(trust, files.begin()->first, "is in the package but not in the manifest");
     trust.accepted = true;

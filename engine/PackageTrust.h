@@ -2,6 +2,7 @@
 // manifest it carries and the keys this build trusts.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct PackageTrust {
                             // its SubjectPublicKeyInfo DER), trusted or not; empty if none
     std::string file;       // the file a refusal concerns, empty if none
     std::string reason;     // one English line when refused
+    // An accepted signed package: each file's SHA-256 (32 bytes) by its name in the manifest.
+    std::map<std::string, std::string> sha256;
 };
 
 // Checks the unpacked package in `folder` (a system path) for the VAN company `vanName`
@@ -31,5 +34,9 @@ PackageTrust CheckPackageTrust(IPlatform& platform, const std::string& folder,
 
 // The keys this build trusts, as above: made at build time from the KORV_TRUSTED_KEYS files.
 const std::vector<std::string>& TrustedKeys();
+
+// The manifest's SHA-256 of the package's top-level file `leaf` (letter case of ASCII
+// letters ignored, as the plan's names are found); null when it lists none, or two.
+const std::string* ManifestDigest(const PackageTrust& trust, const std::string& leaf);
 
 }  // namespace korv

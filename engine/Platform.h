@@ -43,6 +43,8 @@ enum class GetEnd {
     Lost,       // the connection was lost, timed out or stopped, now or before
 };
 
+class IHash;
+
 class IFtpConnection {
 public:
     virtual ~IFtpConnection() = default;
@@ -52,11 +54,21 @@ public:
     virtual bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                          uint32_t attributes, uint32_t type,
                          uint64_t maxBytes = kNoDownloadLimit) = 0;
-    virtual bool PutFile(const std::string& local, const std::string& remote, uint32_t type) = 0;
+    // With `sent`, every byte that goes to the modem is fed to it, read from the one open
+    // file that is sent, so the caller can tell exactly what the modem was given.
+    virtual bool PutFile(const std::string& local, const std::string& remote, uint32_t type,
+                         IHash* sent = nullptr) = 0;
     virtual bool Remove(const std::string& remote) = 0;
+    // Sends NOOP: false when the modem has ended the session (a 421 reply, or the
+    // connection closed or silent). Any other answer, a refusal of NOOP too, means the
+    // session is still there.
+    virtual bool SessionAlive() = 0;
     virtual void Close() = 0;
     // How the last GetFile ended.
     virtual GetEnd LastGetEnd() const = 0;
+    // The modem's reply that refused the last GetFile (its bytes as sent, code page 949),
+    // or empty when it was not refused that way.
+    virtual std::string LastGetReply() const = 0;
 };
 
 class IInternetSession {
@@ -127,6 +139,13 @@ public:
     // when it cannot be started, else true with the process's exit code.
     virtual bool RunAndWait(const std::string& application, const std::string& commandLine,
                             uint32_t& exitCode) = 0;
+
+    // Reads the package at `package` as data, never running it (our stubs' packages, a
+    // Windows executable with a zip archive or a cabinet), and unpacks it into `folder`,
+    // all or nothing. False with one English line in `why` when it is no package the
+    // reader knows, is damaged, or a stop was asked.
+    virtual bool UnpackPackage(const std::string& package, const std::string& folder,
+                               std::string& why) = 0;
 
     // An environment setting; empty when unset.
     virtual std::string GetSetting(const char* name) = 0;

@@ -20,6 +20,11 @@ constexpr Setting kConnectTimeoutMs{"KORV_CONNECT_TIMEOUT_MS", "60000"};
 constexpr Setting kIoTimeoutMs{"KORV_IO_TIMEOUT_MS", "60000"};
 constexpr Setting kTracePath{"KORV_TRACE", ""};
 
+// A transfer that moves fewer bytes a second than this, for as long as the I/O time-out,
+// is given up: the modem, on the PC's own cable, sends many times as much even while it
+// writes its flash; a modem that drips its data would hold the run for hours.
+constexpr unsigned long kSpeedFloorBytesPerSecond = 1024;
+
 inline std::string ReadSetting(IPlatform& platform, const Setting& setting) {
     std::string value = platform.GetSetting(setting.name);
     return value.empty() ? setting.factory : value;

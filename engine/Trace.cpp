@@ -22,17 +22,36 @@ std::string Masked(std::string s) {
     return s;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Length(const std::string& s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+}  // namespace
+
+size_t Utf8SequenceLength(const std::string& s, size_t i) {
+    auto byte = [&s](size_t at) { return at < s.size() ? static_cast<unsigned char>(s[at]) : 0u; };
+    unsigned c = byte(i);
+    if (c < 0x80) return i < s.size() ? 1 : 0;
+    // The lead byte gives the length and the range of the byte after it, which rules out
+    // overlong forms (C0, C1, E0 80-9F, F0 80-8F), surrogates (ED A0-BF) and code points
+    // past U+10FFFF (F4 90-BF, F5-FF).
+    size_t n = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
     }
     return n;
 }
-}  // namespace
 
 void Open(const std::string& path, ToUtf8 convert) {
     Open(path.empty() ? nullptr : std::fopen(path.c_str(), "a"), std::move(convert));
@@ -71,7 +90,7 @@ std::string Quote(const std::string& text) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n = Utf8Length(s, i);
+        size_t n = Utf8SequenceLength(s, i);
         char esc[8];
         if (c == '"' || c == '\\') {
             out += '\\';

@@ -23,8 +23,12 @@ void SetSecrets(const std::vector<std::string>& cp949);
 void Close();
 bool IsOn();
 
-// A JSON string of bytes that are UTF-8 already; other bytes are escaped as \u00XX.
+// A JSON string of bytes that are UTF-8 already. Bytes that are not well-formed UTF-8
+// (a surrogate, an overlong form, a lead byte F5-FF, a cut sequence) are escaped one by
+// one as \u00XX, so what is written is always strict UTF-8.
 std::string Quote(const std::string& utf8);
+// Length of the well-formed UTF-8 sequence (RFC 3629) at s[i], or 0.
+size_t Utf8SequenceLength(const std::string& s, size_t i);
 // A JSON string of a code page 949 text.
 std::string QuoteText(const std::string& cp949);
 // Writes {"ev":"<event>",<fields>}; `fields` is JSON members without braces, or empty.

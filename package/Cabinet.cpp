@@ -13,7 +13,6 @@
 
 #include "Archive.h"
 #include "Names.h"
-#include "PeResources.h"
 
 namespace korv {
 namespace pack {
@@ -273,16 +272,6 @@ std::unique_ptr<Payload> OpenCabinetPayload(Source& source, uint64_t offset, uin
     auto payload = std::make_unique<CabinetPayload>(source, offset, size);
     if (!payload->Open(error)) return nullptr;
     return payload;
-}
-
-std::unique_ptr<Payload> OpenWindowsPayload(Source& source, std::string* error) {
-    uint64_t offset = 0, size = 0;
-    switch (FindPeResource(source, kResourceRcData, "CABINET", &offset, &size, error)) {
-    case ResourceLookup::kFound: return OpenCabinetPayload(source, offset, size, error);
-    case ResourceLookup::kMissing: return OpenZipPayload(source, error);
-    case ResourceLookup::kDamaged: break;
-    }
-    return nullptr;
 }
 
 }  // namespace pack

@@ -32,6 +32,10 @@ public:
                     uint32_t& exitCode) override {
         return sys::RunAndWait(application, commandLine, exitCode);
     }
+    bool UnpackPackage(const std::string& package, const std::string& folder,
+                       std::string& why) override {
+        return sys::UnpackPackage(package, folder, why);
+    }
     std::string GetSetting(const char* name) override { return sys::GetSetting(name); }
     std::string ToUtf8(const std::string& cp949) override { return sys::Cp949ToUtf8(cp949); }
 };

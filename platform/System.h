@@ -30,6 +30,9 @@ bool VerifyP256(const std::string& point, const std::string& message, const std:
 bool RunAndWait(const std::string& application, const std::string& commandLine,
                 uint32_t& exitCode);
 
+// Package.cpp
+bool UnpackPackage(const std::string& package, const std::string& folder, std::string& why);
+
 // Settings.cpp
 std::string GetSetting(const char* name);
 

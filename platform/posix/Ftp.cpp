@@ -141,20 +141,25 @@ public:
         CURLcode rc = Perform(m_timeouts.connectMs);
         if (rc != CURLE_OK) throw LoginError(rc);
         m_loggedIn = true;
-        // From here on a transfer may take as long as it keeps moving.
+        // From here on a transfer may take as long as it keeps moving, at least as fast as
+        // the floor: a modem that drips its data would otherwise hold the run for hours.
         curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 0L);
         curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, (m_timeouts.ioMs + 999) / 1000);
+        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kSpeedFloorBytesPerSecond));
+        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, (m_timeouts.ioMs + 999) / 1000);
     }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
         m_lastGet = Get(remote, local, failIfExists, attributes, type, maxBytes);
+        m_lastGetReply = m_lastGet == GetEnd::Refused && m_lastCode >= 400 ? m_lastReply : std::string();
         return m_lastGet == GetEnd::Done;
     }
 
     GetEnd LastGetEnd() const override { return m_lastGet; }
+    std::string LastGetReply() const override { return m_lastGetReply; }
 
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
+    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!IsPlainName(remote) || !Ready()) return false;
         Reset();
         if (!SetType(type)) return false;
@@ -162,12 +167,12 @@ public:
         if (file.fd < 0) return false;
         struct stat st;
         if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        int fd = file.fd;
+        Source source{file.fd, sent};
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
         curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
-        curl_easy_setopt(m_curl, CURLOPT_READDATA, &fd);
+        curl_easy_setopt(m_curl, CURLOPT_READDATA, &source);
         bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
         curl_easy_setopt(m_curl, CURLOPT_READDATA, nullptr);
         return ok;
@@ -187,6 +192,24 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
         return ok;
+    }
+
+    bool SessionAlive() override {
+        if (!Ready()) return false;
+        Reset();
+        // "*": a modem that does not know NOOP refuses it and still holds the session.
+        curl_slist* quote = curl_slist_append(nullptr, "*NOOP");
+        if (!quote) return false;
+        curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
+        // libcurl reports a 421 as a time-out; a connection the modem closed while idle
+        // it would replace by a new one, which OnOpenSocket refuses.
+        bool alive = Perform(m_timeouts.ioMs) == CURLE_OK && m_lastCode != 421;
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
+        curl_slist_free_all(quote);
+        if (!alive) Abandon();
+        return alive;
     }
 
     void Close() override {
@@ -318,6 +341,11 @@ private:
         }
     }
 
+    bool TcpConnected() const {
+        curl_off_t took = 0;
+        return curl_easy_getinfo(m_curl, CURLINFO_CONNECT_TIME_T, &took) == CURLE_OK && took > 0;
+    }
+
     InternetException LoginError(CURLcode rc) const {
         // libcurl reports a 421 reply as a time-out; it is the server's answer.
         if (rc == CURLE_OPERATION_TIMEDOUT && m_lastCode == 421 && !m_awaitingReply) {
@@ -326,6 +354,12 @@ private:
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_ABORTED_BY_CALLBACK:
+            // A modem that never answered the connection attempt could not be connected
+            // to, as Windows says once its own attempts run out; only one that connected
+            // and then kept silent has timed out.
+            if (!StopRequested() && !TcpConnected()) {
+                return InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
+            }
             return InternetException(kErrorInternetTimeout, kTextTimeout);
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_URL_MALFORMAT:
@@ -463,11 +497,20 @@ private:
         return total;
     }
 
+    // An upload's file, and what hears of every byte handed to libcurl to send.
+    struct Source {
+        int fd;
+        IHash* sent;
+    };
+
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
-        int fd = *static_cast<int*>(user);
+        Source* source = static_cast<Source*>(user);
         for (;;) {
-            ssize_t n = read(fd, buffer, size * count);
-            if (n >= 0) return static_cast<size_t>(n);
+            ssize_t n = read(source->fd, buffer, size * count);
+            if (n >= 0) {
+                if (source->sent && n > 0) source->sent->Update(buffer, static_cast<size_t>(n));
+                return static_cast<size_t>(n);
+            }
             if (errno != EINTR) return CURL_READFUNC_ABORT;
         }
     }
@@ -481,6 +524,7 @@ private:
     bool m_lost = false;
     bool m_closing = false;
     GetEnd m_lastGet = GetEnd::Refused;
+    std::string m_lastGetReply;
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeAscii{
         curl_slist_append(nullptr, "TYPE A"), &curl_slist_free_all};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeBinary{

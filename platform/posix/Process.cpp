@@ -1,11 +1,14 @@
 // Starting the update package and waiting for it.
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "CommandLine.h"
 #include "DrivePath.h"
+#include "Interrupt.h"
 #include "System.h"
 #include "WindowsPackage.h"
 
@@ -108,16 +111,39 @@ bool SpawnAndWait(const std::string& path, std::vector<std::string> args, uint32
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Its own process group, so that whatever it starts can be ended with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), env.data());
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
 
+    // Polled rather than waited on, so a stop is seen within a tenth of a second. The
+    // package is left a zombie until its group is ended: its id cannot be taken meanwhile.
+    bool stopped = false;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            break;
+        }
+        if (sys::StopRequested()) {
+            stopped = true;
+            break;
+        }
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    // Nothing the package started outlives it.
+    kill(-pid, SIGKILL);
     int status = 0;
     pid_t ended;
     while ((ended = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (ended != pid) return false;
+    if (ended != pid || stopped) return false;
     // A package killed by a signal has not finished its work either.
     exitCode = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
                                  : 128u + static_cast<uint32_t>(WTERMSIG(status));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Archive.h"
 #include "Cabinet.h"
 #include "DrivePath.h"
 #include "FileSource.h"
@@ -20,12 +21,6 @@ namespace posix {
 
 namespace {
 
-// What the package's own stub would have said on its standard error.
-uint32_t Refuse(const std::string& path, const std::string& line, uint32_t code) {
-    trace::ProcessOutput(path.substr(path.rfind('/') + 1) + ": " + line);
-    return code;
-}
-
 // The package's bytes, until a stop is requested: then every read fails, which ends the
 // checking or the unpacking under way (and the unpacking takes back what it wrote).
 class StoppableSource : public pack::Source {
@@ -40,44 +35,70 @@ private:
     pack::Source& m_inner;
 };
 
-uint32_t Unpack(pack::Source& package, const std::string& path, const std::string& commandLine) {
+// Empty when every file is in place, else the line its own stub would have said.
+std::string Unpack(pack::Source& package, bool windows, const std::string& folder) {
     StoppableSource file(package);
-    pack::Switches switches;
     std::string error;
-    if (!pack::ParseSwitches(pack::SplitRawCommandLine(commandLine), &switches, &error)) {
-        return Refuse(path, error, 2);
-    }
     // The whole payload is checked before anything is created or written.
-    std::unique_ptr<pack::Payload> payload = pack::OpenWindowsPayload(file, &error);
-    if (!payload && sys::StopRequested()) return Refuse(path, "stopped, nothing unpacked", 1);
-    if (!payload) return Refuse(path, "damaged package, nothing unpacked: " + error, 1);
-    if (IsDrivePath(switches.folder) && !EnsureDriveRoot()) {
-        return Refuse(path, "cannot create the drive folder " + DriveRoot(), 1);
-    }
-    std::unique_ptr<pack::TargetFolder> target = pack::OpenTarget(switches.folder, DriveRoot(), &error);
-    if (!target) return Refuse(path, "cannot use the folder \"" + switches.folder + "\": " + error, 1);
+    std::unique_ptr<pack::Payload> payload =
+        windows ? pack::OpenWindowsPayload(file, &error) : pack::OpenZipPayload(file, &error);
+    if (!payload && sys::StopRequested()) return "stopped, nothing unpacked";
+    if (!payload) return (windows ? "damaged package" : "no package this build reads") +
+                         std::string(", nothing unpacked: ") + error;
+    if (IsDrivePath(folder) && !EnsureDriveRoot()) return "cannot create the drive folder " + DriveRoot();
+    std::unique_ptr<pack::TargetFolder> target = pack::OpenTarget(folder, DriveRoot(), &error);
+    if (!target) return "cannot use the folder \"" + folder + "\": " + error;
     if (!pack::Unpack(*payload, *target, &error)) {
-        return Refuse(path, sys::StopRequested() ? "stopped, nothing unpacked" : "unpacking failed: " + error, 1);
+        return sys::StopRequested() ? "stopped, nothing unpacked" : "unpacking failed: " + error;
     }
-    return 0;
+    return std::string();
+}
+
+// Reads the regular file at `path` with `read`; false when it is none. O_NONBLOCK: a FIFO
+// in the package's place must not hang the open.
+template <typename Read>
+bool WithPackageFile(const std::string& path, Read read) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        pack::FileSource file(fd, static_cast<uint64_t>(st.st_size));
+        read(file);
+    }
+    close(fd);
+    return regular;
 }
 
 }  // namespace
 
 bool UnpackWindowsPackage(const std::string& path, const std::string& commandLine, uint32_t& exitCode) {
-    // O_NONBLOCK: a FIFO in the package's place must not hang the open; only a regular
-    // file is read.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
     bool windows = false;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        pack::FileSource file(fd, static_cast<uint64_t>(st.st_size));
+    WithPackageFile(path, [&](pack::Source& file) {
         windows = pack::IsWindowsExecutable(file);
-        if (windows) exitCode = Unpack(file, path, commandLine);
-    }
-    close(fd);
+        if (!windows) return;
+        pack::Switches switches;
+        std::string error;
+        if (!pack::ParseSwitches(pack::SplitRawCommandLine(commandLine), &switches, &error)) {
+            exitCode = 2;
+        } else {
+            error = Unpack(file, true, switches.folder);
+            exitCode = error.empty() ? 0 : 1;
+        }
+        // What the package's own stub would have said on its standard error.
+        if (!error.empty()) trace::ProcessOutput(path.substr(path.rfind('/') + 1) + ": " + error);
+    });
     return windows;
+}
+
+std::string UnpackPackageData(const std::string& path, const std::string& folder) {
+    std::string why;
+    if (!WithPackageFile(path, [&](pack::Source& file) {
+            why = Unpack(file, pack::IsWindowsExecutable(file), folder);
+        })) {
+        return "is not a file that can be read";
+    }
+    return why;
 }
 
 }  // namespace posix

@@ -1,7 +1,9 @@
 // Files and folders through the Windows functions.
 #include <windows.h>
+#include <sddl.h>
 
 #include <cwchar>
+#include <vector>
 
 #include "System.h"
 
@@ -164,6 +166,45 @@ bool ListBelow(const std::wstring& wide, const std::string& name, const std::str
     return ok;
 }
 
+// The security of a folder that is ours alone: full control for the account this process
+// runs as, SYSTEM and Administrators, passed on to everything made inside, and nothing
+// inherited from the drive (which lets every signed-in user change what is made under C:\).
+class PrivateSecurity {
+public:
+    PrivateSecurity() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<BYTE> user(size ? size : 1);
+        wchar_t* sid = nullptr;
+        if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+            std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor,
+                                                                 nullptr);
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+    }
+    ~PrivateSecurity() {
+        if (m_descriptor) LocalFree(m_descriptor);
+    }
+    PrivateSecurity(const PrivateSecurity&) = delete;
+    PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+    // Null when the descriptor could not be made.
+    SECURITY_ATTRIBUTES* Attributes() {
+        if (!m_descriptor) return nullptr;
+        m_attributes = {sizeof m_attributes, m_descriptor, FALSE};
+        return &m_attributes;
+    }
+
+private:
+    PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+    SECURITY_ATTRIBUTES m_attributes{};
+};
+
 struct Folder {
     std::wstring path;
     HANDLE held;    // the folder itself, held while it is listed
@@ -178,7 +219,10 @@ bool MakeFolder(const std::string& path) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         RemoveLink(LongPath(path));
     }
-    return CreateDirectoryA(path.c_str(), nullptr) != 0;
+    // Every folder the engine makes holds what it uploads: none is made open to others.
+    PrivateSecurity security;
+    SECURITY_ATTRIBUTES* attributesForNew = security.Attributes();
+    return attributesForNew && CreateDirectoryA(path.c_str(), attributesForNew) != 0;
 }
 
 // A walk of our own rather than the shell's delete, which follows links out of the

@@ -175,25 +175,53 @@ bool SafeToWrite(const std::string& local) {
     return ReachedDirectly(folder) && ReachedDirectly(full);
 }
 
+// Fails a transfer that moves fewer bytes a second than the floor over a stretch as long
+// as the I/O time-out: a modem that drips its data meets every time-out, each byte in time,
+// and would hold the run for hours.
+class SpeedFloor {
+public:
+    explicit SpeedFloor(DWORD windowMs) : m_windowMs(windowMs), m_since(GetTickCount64()) {}
+
+    // False once a stretch has passed with too few bytes moved.
+    bool Moved(uint64_t bytes) {
+        m_moved += bytes;
+        ULONGLONG elapsed = GetTickCount64() - m_since;
+        if (elapsed < m_windowMs) return true;
+        bool enough = m_moved * 1000 >= kSpeedFloorBytesPerSecond * elapsed;
+        m_since += elapsed;
+        m_moved = 0;
+        return enough;
+    }
+
+private:
+    ULONGLONG m_windowMs;
+    ULONGLONG m_since;
+    uint64_t m_moved = 0;
+};
+
+const DWORD kTransferChunk = 64 * 1024;
+
 class WinInetConnection : public IFtpConnection {
 public:
-    explicit WinInetConnection(HINTERNET connection) : m_connection(connection) {
+    WinInetConnection(HINTERNET connection, DWORD ioTimeoutMs) : m_connection(connection), m_ioTimeoutMs(ioTimeoutMs) {
         InternetSetStatusCallbackA(m_connection, OnStatus);
     }
     ~WinInetConnection() override { Close(); }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
+        m_lastGetReply.clear();
         m_lastGet = Get(remote, local, failIfExists, attributes, type, maxBytes);
         return m_lastGet == GetEnd::Done;
     }
 
     GetEnd LastGetEnd() const override { return m_lastGet; }
+    std::string LastGetReply() const override { return m_lastGetReply; }
 
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
+    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok = FtpPutFileA(m_connection, local.c_str(), remote.c_str(), type, kContext);
+        BOOL ok = LoopedPut(local, remote, type, sent);
         End({TypeCommand(type), "PORT", "STOR " + remote}, ok, ok ? 0 : GetLastError());
         return ok != FALSE;
     }
@@ -204,6 +232,19 @@ public:
         BOOL ok = FtpDeleteFileA(m_connection, remote.c_str());
         End({"DELE " + remote}, ok, ok ? 0 : GetLastError());
         return ok != FALSE;
+    }
+
+    bool SessionAlive() override {
+        if (!Usable()) return false;
+        Begin();
+        BOOL ok = FtpCommandA(m_connection, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
+        DWORD error = ok ? 0 : GetLastError();
+        End({"NOOP"}, ok, error);
+        // Any reply but 421 leaves the session in place: a modem may refuse NOOP itself.
+        bool replied = ok || error == ERROR_INTERNET_EXTENDED_ERROR;
+        bool alive = !m_lost && replied && LastResponse().compare(0, 3, "421") != 0;
+        if (!alive) m_lost = true;
+        return alive;
     }
 
     void Close() override {
@@ -226,12 +267,10 @@ private:
         if (!SafeToWrite(local)) return GetEnd::Refused;
         Begin();
         bool overLimit = false;
-        BOOL ok = maxBytes == kNoDownloadLimit
-                      ? FtpGetFileA(m_connection, remote.c_str(), local.c_str(), failIfExists, attributes, type,
-                                    kContext)
-                      : BoundedGet(remote, local, failIfExists, attributes, type, maxBytes, overLimit);
+        BOOL ok = BoundedGet(remote, local, failIfExists, attributes, type, maxBytes, overLimit);
         DWORD error = ok ? 0 : GetLastError();
         End({TypeCommand(type), "PORT", "RETR " + remote}, ok, error);
+        if (!ok && error == ERROR_INTERNET_EXTENDED_ERROR) m_lastGetReply = LastResponse();
         // A download that failed must not leave a part of the file behind.
         if (!ok && !(failIfExists && error == ERROR_FILE_EXISTS)) DeleteFileA(local.c_str());
         if (ok) return GetEnd::Done;
@@ -252,14 +291,26 @@ private:
         HANDLE file = CreateFileA(local.c_str(), GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
                                   attributes, nullptr);
         DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        std::vector<char> buffer(64 * 1024);
+        std::vector<char> buffer(kTransferChunk);
         uint64_t total = 0;
+        SpeedFloor floor(m_ioTimeoutMs);
         BOOL ok = file != INVALID_HANDLE_VALUE;
         while (ok) {
+            // Only what has arrived is asked for, so that each read returns as soon as
+            // anything moved and the floor is measured however slow the modem is. With
+            // nothing there yet (Wine then answers ERROR_IO_PENDING), one byte is awaited.
+            DWORD available = 0;
+            if (!InternetQueryDataAvailable(source, &available, 0, 0)) available = 0;
             DWORD got = 0;
-            ok = InternetReadFile(source, buffer.data(), static_cast<DWORD>(buffer.size()), &got);
+            DWORD want = available == 0 ? 1 : available < kTransferChunk ? available : kTransferChunk;
+            ok = InternetReadFile(source, buffer.data(), want, &got);
             if (!ok) error = GetLastError();
             if (!ok || got == 0) break;
+            if (!floor.Moved(got)) {
+                ok = FALSE;
+                error = ERROR_INTERNET_TIMEOUT;
+                break;
+            }
             total += got;
             overLimit = total > maxBytes;
             DWORD written = 0;
@@ -268,6 +319,67 @@ private:
         }
         if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
         InternetCloseHandle(source);
+        SetLastError(error);
+        return ok;
+    }
+
+    // The upload in pieces, measured against the floor, as the system's own upload does it:
+    // open the remote file, write, close; closing waits for the modem's reply. Every byte
+    // handed to WinInet is fed to `sent`, when given, from the one read; nobody may write
+    // to the file meanwhile.
+    BOOL LoopedPut(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) {
+        HANDLE file = CreateFileA(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return FALSE;
+        HINTERNET target = FtpOpenFileA(m_connection, remote.c_str(), GENERIC_WRITE, type, kContext);
+        if (!target) {
+            DWORD error = GetLastError();
+            CloseHandle(file);
+            SetLastError(error);
+            return FALSE;
+        }
+        std::vector<char> buffer(kTransferChunk);
+        SpeedFloor floor(m_ioTimeoutMs);
+        BOOL ok = TRUE;
+        DWORD error = 0;
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(file, buffer.data(), kTransferChunk, &got, nullptr)) {
+                ok = FALSE;
+                error = GetLastError();
+                break;
+            }
+            if (got == 0) break;
+            if (sent) sent->Update(buffer.data(), got);
+            DWORD written = 0;
+            if (!InternetWriteFile(target, buffer.data(), got, &written) || written != got) {
+                ok = FALSE;
+                error = GetLastError();
+                break;
+            }
+            if (!floor.Moved(got)) {
+                ok = FALSE;
+                error = ERROR_INTERNET_TIMEOUT;
+                break;
+            }
+        }
+        CloseHandle(file);
+        ReplyCount before = g_replies;
+        BOOL closed = InternetCloseHandle(target);
+        DWORD closeError = closed ? 0 : GetLastError();
+        ReplyCount after = g_replies;
+        if (ok && !closed) {
+            ok = FALSE;
+            error = closeError ? closeError : ERROR_INTERNET_CONNECTION_ABORTED;
+        } else if (ok && after.awaited > before.awaited) {
+            // The close waited for the modem's word on the upload (Wine's close succeeds
+            // whatever it says): only a 2xx reply says the modem took the file.
+            std::string reply = after.received >= after.awaited ? LastResponse() : std::string();
+            if (reply.empty() || reply[0] != '2') {
+                ok = FALSE;
+                error = reply.empty() ? ERROR_INTERNET_CONNECTION_ABORTED : ERROR_INTERNET_EXTENDED_ERROR;
+            }
+        }
         SetLastError(error);
         return ok;
     }
@@ -303,8 +415,10 @@ private:
     }
 
     HINTERNET m_connection;
+    DWORD m_ioTimeoutMs;
     bool m_lost = false;
     GetEnd m_lastGet = GetEnd::Refused;
+    std::string m_lastGetReply;
 };
 
 class WinInetSession : public IInternetSession {
@@ -352,7 +466,7 @@ public:
         if (userSent) trace::Ftp("USER ****", "");
         if (passSent) trace::Ftp("PASS ****", replied && answered ? LastResponse() : std::string());
         if (!connection) throw InternetException(error, ErrorText(error));
-        return std::make_unique<WinInetConnection>(connection);
+        return std::make_unique<WinInetConnection>(connection, NumberSetting(kIoTimeoutMs));
     }
 
     bool IsOpen() const override { return m_session != nullptr; }

@@ -123,19 +123,23 @@ def update_commands(van):
             + ["RETR vxworks.z"])
 
 
-def protocol(ops, login="ok", quit=True):
+def protocol(ops, login="ok", quit=True, confirmed=None):
     """The exact command sequence the modem receives for the update's operations `ops`
     (after the record's download): the login, then each operation with the FTP
     component's own PORT (active mode) and TYPE commands, then QUIT at the close. Each
-    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one."""
+    transfer sends its TYPE; libcurl adds a TYPE I of its own before the first one. Once
+    the prompt is confirmed (by default: when there are operations) a NOOP asks whether
+    the modem still holds the session."""
     if login == "never":
         return []
     log = ["USER adsl", "PASS ****"]
     if login != "ok":
         return log
     log.append("PWD")
-    for op in ["RETR revision.txt"] + ops:
-        if not op.startswith("DELE "):
+    if confirmed is None:
+        confirmed = bool(ops)
+    for op in ["RETR revision.txt"] + (["NOOP"] if confirmed else []) + ops:
+        if not op.startswith("DELE ") and op != "NOOP":
             log.append("PORT")
             if op == "RETR revision.txt":
                 log.append("TYPE I")
@@ -144,6 +148,19 @@ def protocol(ops, login="ok", quit=True):
     if quit:
         log.append("QUIT")
     return log
+
+
+CHANGED_RECORD = RECORD.replace(b"V2.31", b"V2.32")
+
+
+def read_slowly(record=None):
+    """A step's check: the prompt stays up 8 s, and the modem's record becomes `record`."""
+    def wait(ctx, screen):
+        if record is not None:
+            with open(os.path.join(ctx["work"], "modem", "revision.txt"), "wb") as f:
+                f.write(record)
+        time.sleep(8)
+    return wait
 
 
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
@@ -242,13 +259,33 @@ CASES = {
         status=1,
         package_changes={"REVISION.TXT": b"R041101 2026/12/15 [KV5130M ADSL][VAN][LINE][V2.40]\r\n"},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, refused="does not name model KV5120M"),
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
+        modem="untouched", progress_end=2, refused="does not name model KV5120M"),
     "package_named_nice_in_lowercase": dict(
         status=1, van="nice", package_changes={"SERVER2.PEM": b"certificate\n"},
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2, refused="differs from NICE only in letter case"),
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
+        modem="untouched", progress_end=2, refused="differs from NICE only in letter case"),
+    # The technician reads the prompt for 8 s and the modem ends sessions idle for 5 s:
+    # the utility logs in once more and reads the record again before it removes anything.
+    "slow_reader": dict(
+        status=1, modem_options=["--idle-timeout", "5"],
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", read_slowly()), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"],
+        commands=protocol([], quit=False) + protocol(update_commands("NICE"), confirmed=False),
+        modem="updated", progress_end=30),
+    # The same, and the modem's record names another VAN version by then: message 10, and
+    # the modem keeps every file.
+    "slow_reader_record_changed": dict(
+        status=12, modem_options=["--idle-timeout", "5"],
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", read_slowly(CHANGED_RECORD)),
+               (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=protocol([], quit=False) + protocol([], confirmed=False),
+        modem=lambda before, after, package: check(
+            after == dict(before, **{"revision.txt": hashlib.sha256(CHANGED_RECORD).hexdigest()}),
+            "the modem's files changed"),
+        refused="record changed"),
     "dropped_during_image_upload": dict(
         status=1,
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "drop",
@@ -465,14 +502,14 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_modem(args, work, root, faults):
+def start_modem(args, work, root, faults, options=()):
     port_file = os.path.join(work, "modem.port")
     password_file = os.path.join(work, "modem.password")
     with open(password_file, "w") as f:
         f.write(PASSWORD + "\n")
     command = ["/usr/bin/python3", args.modem_sim, "--root", root, "--port-file", port_file,
                "--log", os.path.join(work, "modem.log"), "--password-file", password_file,
-               "--user", "adsl"]
+               "--user", "adsl"] + list(options)
     if faults is not None:
         with open(os.path.join(work, "faults.json"), "w") as f:
             json.dump(faults, f)
@@ -584,7 +621,7 @@ def run_case(args, name, case):
         if case.get("listener") == "refused":
             port = free_port()
         else:
-            modem, port = start_modem(args, work, root, case.get("faults"))
+            modem, port = start_modem(args, work, root, case.get("faults"), case.get("modem_options", ()))
 
         env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen",
                "KORV_MODEM_ADDRESS": "127.0.0.1", "KORV_MODEM_PORT": str(port),
@@ -769,9 +806,42 @@ def run_without_terminal(args):
     return 1
 
 
+def project_version():
+    """The release's version, as the build names it (CMakeLists.txt's project line)."""
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(top, encoding="utf-8") as f:
+        return re.search(r"^project\(KorvUpdate VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+def run_command_line(args):
+    """The Linux build answers --help and --version and refuses any other argument with
+    its usage, before it looks for a terminal or a modem."""
+    usage = r"^usage: KorvUpdate \[--help \| --version\]$"
+    rows = [(["--help"], 0, usage, None),
+            (["--version"], 0, r"\AKorvUpdate %s\n\Z" % re.escape(project_version()), None),
+            (["--bogus"], 2, None, r'\AKorvUpdate: unknown argument "--bogus"\n' + usage[1:]),
+            (["NICE.exe"], 2, None, r'\AKorvUpdate: unknown argument "NICE.exe"\n'),
+            (["--version", "x"], 2, None, r'\AKorvUpdate: unknown argument "x"\n'),
+            (["-h"], 2, None, r'unknown argument "-h"')]
+    failed = 0
+    for argv, status, out, err in rows:
+        # No terminal and an address nobody listens on: a run of the dialog would show.
+        result = subprocess.run([args.korvupdate] + argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=10, env=dict(os.environ, KORV_MODEM_ADDRESS="127.0.0.1",
+                                                                 KORV_MODEM_PORT=str(free_port())))
+        good = (result.returncode == status
+                and (re.search(out, result.stdout, re.M) if out else not result.stdout)
+                and (re.search(err, result.stderr, re.M) if err else not result.stderr))
+        print("%s: %s (status %d)\n%s%s" % (argv, "ok" if good else "FAILED", result.returncode,
+                                            result.stdout, result.stderr))
+        failed += not good
+    print("command_line: %s" % ("FAILED" if failed else "ok"))
+    return 1 if failed else 0
+
+
 def main(cases=None):
-    """Runs one case of `cases` (this file's table and no_terminal when None)."""
-    extra = {} if cases is not None else {"no_terminal": None}
+    """Runs one case of `cases` (this file's table, no_terminal and command_line when None)."""
+    extra = {} if cases is not None else {"no_terminal": None, "command_line": None}
     cases = dict(CASES if cases is None else cases, **extra)
     if sys.argv[1:] == ["--list"]:
         print(";".join(sorted(cases)))
@@ -789,6 +859,8 @@ def main(cases=None):
     args = parser.parse_args()
     if args.case == "no_terminal":
         return run_without_terminal(args)
+    if args.case == "command_line":
+        return run_command_line(args)
     return run_case(args, args.case, cases[args.case])
 
 

@@ -215,6 +215,17 @@ def build_cases():
                 message = 9
             cases["%s_%s" % (phase, fault)] = transfer_case(OPS.index(op), fault, message)
 
+    # The modem ends the session at the NOOP after the prompt (421, a hang-up, silence):
+    # one more login, the record read again, and the update goes on in the new session.
+    for name, rule, waits in (("421", {"reply": "421 Timeout."}, 0), ("dropped", {"action": "drop"}, 0),
+                              ("silent", {"action": "mute"}, 1)):
+        cases["resumed_after_noop_" + name] = dict(
+            status=1, van=VAN, faults={"rules": [dict(rule, cmd="NOOP")]},
+            steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_BY_MSG[9], "Enter")],
+            boxes=["prompt", 9], answers=["ok", "ok"],
+            commands=protocol([], quit=False) + ["NOOP"] + protocol(OPS, confirmed=False),
+            modem="updated", progress_end=30, time_limit=waits * TIMEOUT_MS / 1000 + MARGIN)
+
     # Hostile records that fit the 64 KiB a record may take: each is refused with message 8
     # (a revision that is not the one accepted, or a VAN version beyond the search limit)
     # and nothing on the modem changes.

@@ -169,6 +169,37 @@ def probe_saw_nothing(ctx, trace):
     check(not leaked, "the package's environment holds %s" % leaked)
 
 
+# Leaves a child behind that would write into the package folder after the check, and
+# names it for the test.
+LEAVES_A_CHILD = """#!/bin/sh
+'{payload}' "$@" || exit 100
+sh -c 'sleep 5; echo late >"$KORV_DRIVE_C/KVtemp/SetFile/vxworks.z"' &
+echo $! >'{probe}/child'
+"""
+
+# Ignores every signal it can and takes its time.
+IGNORES_SIGNALS = """#!/bin/sh
+trap '' INT TERM HUP
+echo $$ >'{probe}/child'
+sleep 60
+"""
+
+
+def gone(pid):
+    """No such process, or one that has ended and waits only to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def child_gone(ctx, screen):
+    with open(os.path.join(ctx["work"], "probe", "child")) as f:
+        pid = int(f.read())
+    check(gone(pid), "the package's child %d is still running" % pid)
+
+
 def probe_file(name):
     def checker(ctx, trace):
         check(os.path.exists(os.path.join(ctx["work"], "probe", name)),
@@ -301,8 +332,8 @@ ROWS = {
     "package_without_its_certificate": dict(
         status=1, omit=["SERVER2.PEM"],
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
-        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([]), modem="untouched",
-        progress_end=2),
+        boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
+        modem="untouched", progress_end=2),
     "package_unpacks_everything_and_exits_3": refused_package(
         make_package=script_package(EXITS_3), after=probe_file("unpacked")),
     "package_prints_and_probes": update(
@@ -320,6 +351,24 @@ ROWS = {
         faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "endless_data"}]},
         steps=[(SCREEN_IDLE, "Enter"), ("확인할 수 없습니다.", "Enter")], boxes=[7],
         commands=protocol([], quit=False), modem="untouched"),
+    # A modem that drips its data, a byte every half second, meets every time-out: the
+    # speed floor ends the record's download (message 7) and the image's read-back
+    # (message 10, never 9) within the I/O time-out and a little.
+    "record_drips": dict(
+        status=12, faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "drip"}]},
+        steps=[(SCREEN_IDLE, "Enter"), ("확인할 수 없습니다.", "Enter")], boxes=[7], exit_within=10,
+        commands=protocol([], quit=False), modem="untouched"),
+    "image_read_back_drips": dict(
+        status=1, faults={"rules": [{"cmd": "RETR", "arg": "vxworks.z", "action": "drip"}]},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=protocol(update_commands(VAN), quit=False), modem="updated", progress_end=28),
+    # The image arrives whole and the modem then refuses it (its flash failed): never "done".
+    "image_refused_after_its_data": dict(
+        status=1, faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", 10], answers=["ok", "ok"],
+        commands=protocol(update_commands(VAN)), modem="updated", progress_end=28),
     # The image's upload stalls and the I/O time-out is a minute away: SIGTERM ends the
     # run within a few seconds, through the clean-up.
     "terminated_during_stalled_upload": dict(
@@ -349,6 +398,17 @@ ROWS = {
     "package_leaves_a_name_in_two_cases": update(
         make_package=script_package(TWICE_IN_TWO_CASES), modem=kept_old("config.reg"),
         commands=protocol([c for c in update_commands(VAN) if c != "STOR config.reg"])),
+    # Nothing a package starts outlives it, and a stop ends a package that ignores signals.
+    "package_leaves_a_child_behind": update(
+        make_package=script_package(LEAVES_A_CHILD),
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", child_gone), (SCREEN_DONE, "Enter")]),
+    "terminated_while_the_package_ignores_signals": dict(
+        status=12, exit_status=128 + signal.SIGTERM, exit_within=3,
+        make_package=script_package(IGNORES_SIGNALS),
+        on_command=[("RETR revision.txt", terminate_after(1.0))],
+        # Message 2 goes to the trace, but the stop ends the run before it is drawn.
+        steps=[(SCREEN_IDLE, "Enter")], boxes=[2], commands=protocol([]), modem="untouched",
+        after=lambda ctx, trace: child_gone(ctx, None)),
     # A FIFO in the package's place is not waited on.
     "package_is_a_fifo": refused_package(make_package=fifo_package),
     # Empty files need no unpacking, wherever the cabinet records them.

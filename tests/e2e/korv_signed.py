@@ -13,13 +13,16 @@ unsigned packages but holds a signed one to its manifest. A refused package show
     korv_signed.py --list
 """
 
+import hashlib
 import os
+import struct
 import sys
 import zipfile
 
 import korv_e2e as e2e
-from korv_e2e import (SCREEN_DONE, SCREEN_EXTRACT_FAILED, SCREEN_IDLE, SCREEN_PROMPT, check,
-                      protocol, update_commands)
+import cabinet  # noqa: E402  (on the path korv_e2e sets)
+from korv_e2e import (SCREEN_DONE, SCREEN_EXTRACT_FAILED, SCREEN_FAILED, SCREEN_IDLE, SCREEN_PROMPT,
+                      check, protocol, update_commands)
 
 VAN = "NICE"
 SIGNATURE_FILES = ("KORVSUMS.TXT", "KORVSUMS.SIG")
@@ -57,7 +60,125 @@ def tampered(ctx):
     ctx["pack"](path, files, options=["--unchecked"])  # korvpack refuses a folder its manifest no longer fits
 
 
+# Hostile packages against the build with a trusted key, which reads a package and never
+# runs it: each program writes a marker outside the work area if it is ever started.
+MARKER = """#!/bin/sh
+echo ran >'{marker}'
+"""
+
+
+def marker_path(ctx):
+    return os.path.join(ctx["work"], "ran")
+
+
+def never_ran(ctx, trace):
+    check(not os.path.exists(marker_path(ctx)), "the package was started")
+
+
+def write_program(ctx, text):
+    path = os.path.join(ctx["folder"], VAN + ".exe")
+    with open(path, "wb") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def program_not_package(ctx):
+    """NICE.exe is a program that holds no package."""
+    write_program(ctx, MARKER.format(marker=marker_path(ctx)).encode())
+
+
+def script_running_signed_package(ctx):
+    """NICE.exe is a script that runs the real signed package kept elsewhere."""
+    payload = os.path.join(ctx["work"], "payload", VAN + ".exe")
+    os.makedirs(os.path.dirname(payload))
+    ctx["pack"](payload, options=["--sign", ctx["args"].signing_key])
+    write_program(ctx, (MARKER + "exec '{payload}' \"$@\"\n").format(
+        marker=marker_path(ctx), payload=payload).encode())
+
+
+def zip_start(data):
+    """Where the archive at the end of a package begins: its first local header, found from
+    the end record (the stub before it may be of any length)."""
+    end = data.rindex(b"PK\x05\x06")
+    size, offset = struct.unpack_from("<II", data, end + 12)
+    base = end - size - offset
+    first = min(struct.unpack_from("<I", data, at + 42)[0]
+                for at in range(end - size, end) if data[at:at + 4] == b"PK\x01\x02")
+    return base + first
+
+
+def signed_zip_behind_hostile_stub(ctx):
+    """The archive of a correctly signed package behind a stub of someone else's that
+    writes the marker: read as data, it is the signed package."""
+    path = os.path.join(ctx["folder"], VAN + ".exe")
+    ctx["pack"](path, options=["--sign", ctx["args"].signing_key])
+    with open(path, "rb") as f:
+        data = f.read()
+    start = zip_start(data)
+    stub = (MARKER.format(marker=marker_path(ctx)) + "exit 0\n").encode()
+    # As long as the stub it replaces: the archive's offsets count from the file's start.
+    stub += b"#" * (start - len(stub) - 1) + b"\n"
+    write_program(ctx, stub + data[start:])
+
+
+def signed_files(ctx):
+    """The package's files with the manifest and signature korvpack makes for them."""
+    os.makedirs(os.path.join(ctx["work"], "signed"))
+    path = os.path.join(ctx["work"], "signed", VAN + ".exe")
+    ctx["pack"](path, options=["--sign", ctx["args"].signing_key])
+    with zipfile.ZipFile(path) as package:
+        return dict(ctx["package"], **{name: package.read(name) for name in SIGNATURE_FILES})
+
+
+def signed_windows_package(ctx):
+    ctx["pack"](os.path.join(ctx["folder"], VAN + ".exe"), options=["--windows", "--sign", ctx["args"].signing_key])
+
+
+def signed_cabinet_package(ctx):
+    """A Windows executable that carries the signed files in a cabinet, as a Windows tool makes it."""
+    cabinet.make_carrier(cabinet.make_cab(signed_files(ctx)), os.path.join(ctx["folder"], VAN + ".exe"))
+
+
+def swap_image(ctx, screen):
+    """While the prompt waits, the unpacked image is replaced by one of the same size, as
+    a helper left behind by a package would."""
+    image = os.path.join(ctx["drive"], "KVtemp", "SetFile", "vxworks.z")
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 0xFF
+    with open(image + ".new", "wb") as f:
+        f.write(data)
+    os.replace(image + ".new", image)
+
+
+def image_not_done(ctx, trace):
+    said = [(e["file"], e["reason"]) for e in trace if e["ev"] == "refused"]
+    check(len(said) == 1 and said[0][0] == "vxworks.z" and "differ from its SHA-256" in said[0][1],
+          "the trace's refusal: %r" % said)
+
+
+def swapped_image_sent(before, after, package):
+    check(after.get("vxworks.z") != hashlib.sha256(package["vxworks.z"]).hexdigest(),
+          "the modem holds the package's image")
+
+
 ROWS = {
+    "keyed_program_is_no_package": refused(VAN + ".exe", "no package this build reads", signed_build=True,
+                                           make_package=program_not_package, after=never_ran),
+    "keyed_script_runs_the_signed_package": refused(VAN + ".exe", "no package this build reads",
+                                                    signed_build=True, make_package=script_running_signed_package,
+                                                    after=never_ran),
+    "keyed_signed_zip_behind_hostile_stub": update(signed_build=True, make_package=signed_zip_behind_hostile_stub,
+                                                   after=never_ran),
+    # Every kind of package the reader knows, read as data.
+    "keyed_signed_windows_package": update(signed_build=True, make_package=signed_windows_package),
+    "keyed_signed_cabinet_package": update(signed_build=True, make_package=signed_cabinet_package),
+    # A file changed in the package folder between the check and its upload: what went to
+    # the modem is not what was signed, and the update is not reported done.
+    "keyed_image_changed_at_prompt": update(
+        signed_build=True, sign="trusted", boxes=["prompt", 10], progress_end=28, modem=swapped_image_sent,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", swap_image), (SCREEN_FAILED, "Enter")],
+        after=image_not_done),
     "signed_by_trusted_key": update(signed_build=True, sign="trusted"),
     "unsigned_with_trusted_key": refused("", "not signed", signed_build=True),
     "signed_by_other_key": refused("KORVSUMS.TXT", "which this build does not trust",

@@ -63,9 +63,27 @@ def file_line(state, remote):
     return r"^%s +%s( |$)" % (re.escape(state), re.escape(remote))
 
 
+# Programs in the package's place: each writes a marker if it is ever started.
+MARKER = "#!/bin/sh\necho ran >'{marker}'\n"
+IGNORES_SIGNALS = MARKER + "trap '' INT TERM HUP\necho $$ >'{marker}.pid'\nsleep 60 &\nwait\n"
+
+
+def hostile_stub(data, marker):
+    """The package's archive behind a stub of someone else's, as long as the one it
+    replaces (the archive's offsets count from the file's start)."""
+    end = data.rindex(b"PK\x05\x06")
+    size, offset = int.from_bytes(data[end + 12:end + 16], "little"), int.from_bytes(data[end + 16:end + 20], "little")
+    start = end - size - offset
+    stub = (MARKER.format(marker=marker) + "exit 0\n").encode()
+    return stub + b"#" * (start - len(stub) - 1) + b"\n" + data[start:]
+
+
 # Each row: `package` (False: the modem alone), `modem` (a change to its files), `faults`,
 # `status`, `lines` (patterns the report must hold), `json` (run with --json and check the
-# parsed object), `signal_on` (a command after which SIGINT is sent).
+# parsed object), `signal_on` (a command after which SIGINT is sent; a number: seconds after
+# the start), `program` (a script in the package's place), `hostile_stub` (the package's
+# archive behind a stub that marks its run), `keyed` (korvcheck built with a trusted key,
+# whose key signs the package), `args` (the arguments instead of the package's name).
 ROWS = {
     "holds_package": dict(status=0, lines=[file_line("same", "vxworks.z"), file_line("same", "\\SERVER2.PEM"),
                                            file_line("same", "\\doc\\korv.hkv"), "result: the modem holds every"]),
@@ -76,7 +94,15 @@ ROWS = {
                                lines=[r"differs +vxworks.z \(first difference at byte 100000; package 262144 bytes,"
                                       r" modem 262144 bytes\)"]),
     "web_page_missing": dict(modem=lambda files: files.pop("doc/korv.hkv"), status=1,
-                             lines=[file_line("missing", "\\doc\\korv.hkv")]),
+                             lines=[file_line("missing", "\\doc\\korv.hkv") + r".*\(not on the modem: 550 "]),
+    # A name the modem will not serve is not a missing file: its reply shows.
+    "web_page_name_refused": dict(faults={"rules": [{"cmd": "RETR", "arg": "\\doc\\korv.hkv",
+                                                     "reply": "553 Prohibited file name."}]}, status=1,
+                                  lines=[r"^refused +\\doc\\korv\.hkv \(refused by the modem: 553 Prohibited file name\.\)$"]),
+    "no_such_package": dict(args=["nosuch.exe"], status=2, modem_asked=False,
+                            lines=["^could not check: the package does not exist or cannot be read$"]),
+    "version": dict(args=["--version"], status=0, modem_asked=False,
+                    lines=[r"\Akorvcheck %s\n\Z" % re.escape(e2e.project_version())]),
     "size_refused": dict(faults={"rules": [{"cmd": "SIZE", "reply": "550 SIZE not allowed."}]}, status=0),
     "dos_names": dict(modem=rename_upper, status=0, lines=[file_line("same", "\\doc\\homemain.hkv")]),
     # Cut one byte past the package's image; the files after it are still compared.
@@ -102,6 +128,20 @@ ROWS = {
     # A package the utility would refuse (built anyway): not checked, the modem not asked.
     "package_refused": dict(omit=["SERVER2.PEM"], status=2, modem_asked=False,
                             lines=["refused: SERVER2.PEM", "could not check: the utility would refuse this package"]),
+    # A package that ignores signals ends with korvcheck, within a second of Ctrl-C.
+    "interrupted_in_the_package": dict(program=IGNORES_SIGNALS, signal_on=1.0, status=128 + signal.SIGINT,
+                                       within=1.0, modem_asked=False),
+    # Built with a trusted key, korvcheck reads the package and never runs it.
+    "keyed_program_is_no_package": dict(keyed=True, program=MARKER, status=2, modem_asked=False,
+                                        lines=["could not check: the package cannot be read: no package"]),
+    "keyed_signed_package_behind_hostile_stub": dict(keyed=True, hostile_stub=True, status=0,
+                                                     lines=["result: the modem holds every"]),
+    # A modem that drips its record, a byte every half second: the speed floor ends the
+    # download as the I/O time-out would a silent one, never after the whole record.
+    "dripping_record": dict(package=False, faults={"rules": [{"cmd": "RETR", "arg": "revision.txt",
+                                                              "action": "drip"}]},
+                            status=2, within=8,
+                            lines=["could not check: the modem stopped answering, or sent too slowly"]),
     "interrupted": dict(faults={"rules": [{"cmd": "RETR", "arg": "vxworks.z", "action": "stall",
                                            "after_bytes": 1000}]},
                         signal_on="RETR vxworks.z", status=128 + signal.SIGINT, within=1.0),
@@ -138,7 +178,12 @@ def run_row(args, name, row):
         os.makedirs(folder)
         kind = row.get("kind", "linux")
         signing = []
-        if row.get("sign"):
+        if row.get("keyed"):
+            if not (args.korvcheck_signed and args.signing_key):
+                print("%s: skipped: no korvcheck with a trusted key (--korvcheck-signed, --signing-key)" % name)
+                return e2e.SKIPPED
+            signing = ["--sign", args.signing_key]
+        elif row.get("sign"):
             key = os.path.join(work, "van-key.pem")
             subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
                            check=True, timeout=30)
@@ -151,6 +196,15 @@ def run_row(args, name, row):
             print("%s: skipped: %s" % (name, made.stderr.strip()))
             return e2e.SKIPPED
         check(made.returncode == 0, "korvpack: " + made.stderr)
+        marker = os.path.join(work, "ran")
+        path = os.path.join(folder, van + ".exe")
+        if "program" in row or row.get("hostile_stub"):
+            with open(path, "rb") as f:
+                data = f.read()
+            with open(path, "wb") as f:
+                f.write(row["program"].format(marker=marker).encode() if "program" in row
+                        else hostile_stub(data, marker))
+            os.chmod(path, 0o755)
 
         files = updated_modem(van, package)
         files["revision.txt"] = row.get("record", files["revision.txt"])
@@ -168,12 +222,16 @@ def run_row(args, name, row):
                    KORV_MODEM_ADDRESS="127.0.0.1", KORV_MODEM_PORT=str(port), KORV_FTP_USER="adsl",
                    KORV_FTP_PASSWORD=row.get("password", PASSWORD),
                    KORV_CONNECT_TIMEOUT_MS=str(TIMEOUT_MS), KORV_IO_TIMEOUT_MS=str(TIMEOUT_MS))
-        command = [args.korvcheck] + (["--json"] if row.get("json") else []) + \
-                  ([van + ".exe"] if row.get("package", True) else [])
+        command = [args.korvcheck_signed if row.get("keyed") else args.korvcheck] + (["--json"] if row.get("json") else []) + \
+                  row.get("args", [van + ".exe"] if row.get("package", True) else [])
         started = time.monotonic()
         run = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         signalled = None
-        if "signal_on" in row:
+        if isinstance(row.get("signal_on"), float):
+            time.sleep(row["signal_on"])
+            signalled = time.monotonic()
+            run.send_signal(signal.SIGINT)
+        elif "signal_on" in row:
             deadline = time.monotonic() + 20
             while row["signal_on"] not in logged_commands(work) and run.poll() is None:
                 check(time.monotonic() < deadline, "the modem never received " + row["signal_on"])
@@ -205,6 +263,13 @@ def run_row(args, name, row):
         check(not args.max_rss_mib or peak <= args.max_rss_mib, "peak memory %d MiB" % peak)
         check(os.listdir(tmp) == [], "left in the temporary folder: %s" % os.listdir(tmp))
         check(not os.path.exists(drive), "the drive folder was made: %s" % drive)
+        if row.get("keyed"):
+            check(not os.path.exists(marker), "the package was started")
+        if os.path.exists(marker + ".pid"):
+            with open(marker + ".pid") as f:
+                pid = int(f.read())
+            check(not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "Z",
+                  "the package %d outlived korvcheck" % pid)
         print("%s: ok" % name)
         return 0
     except Failure as failure:
@@ -225,6 +290,8 @@ def main():
     parser.add_argument("--korvcheck", required=True)
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
+    parser.add_argument("--korvcheck-signed", help="korvcheck built to trust --signing-key")
+    parser.add_argument("--signing-key", help="the private key (PEM) korvcheck-signed trusts")
     parser.add_argument("--max-rss-mib", type=int, default=0,
                         help="fail when korvcheck's peak memory exceeds this (0: no bound)")
     parser.add_argument("row", choices=sorted(ROWS))

@@ -34,21 +34,24 @@ private:
 
 class Connection : public IFtpConnection {
 public:
-    explicit Connection(Platform& machine) : m(machine) {}
+    explicit Connection(Platform& machine) : m(machine), m_session(machine.modem.session) {}
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
         m.log.push_back("get " + remote + " " + local + " " + std::to_string(failIfExists) + " " +
                         std::to_string(attributes) + " " + std::to_string(type));
         m.modem.getLimits[remote] = maxBytes;
+        m_lastGetReply.clear();
         m_lastGet = Get(remote, local, maxBytes);
         return m_lastGet == GetEnd::Done;
     }
     GetEnd LastGetEnd() const override { return m_lastGet; }
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type) override {
+    std::string LastGetReply() const override { return m_lastGetReply; }
+    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
         m.log.push_back("put " + local + " " + remote + " " + std::to_string(type));
         if (!Serve() || m.modem.failPut.count(remote) || !m.HasLocal(local)) return false;
         std::string& stored = m.modem.files[remote] = m.Local(local);
+        if (sent) sent->Update(stored.data(), stored.size());
         if (m.modem.corruptPut.count(remote) && !stored.empty()) stored[stored.size() / 2] ^= 1;
         return true;
     }
@@ -57,12 +60,24 @@ public:
         if (!Serve() || m.modem.failRemove.count(remote)) return false;
         return m.modem.files.erase(remote) != 0;
     }
+    bool SessionAlive() override {
+        m.log.push_back("noop");
+        return !m_lost && m_session == m.modem.session &&
+               !(m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter);
+    }
     void Close() override { m.log.push_back("ftp close"); }
 
 private:
     GetEnd Get(const std::string& remote, const std::string& local, uint64_t maxBytes) {
         if (m_lost || !Serve()) return GetEnd::Lost;
-        if (m.modem.failGet.count(remote) || !m.modem.files.count(remote)) return GetEnd::Refused;
+        if (m.modem.refuseGet.count(remote)) {
+            m_lastGetReply = m.modem.refuseGet[remote];
+            return GetEnd::Refused;
+        }
+        if (m.modem.failGet.count(remote) || !m.modem.files.count(remote)) {
+            m_lastGetReply = "550 No such file.";
+            return GetEnd::Refused;
+        }
         if (!m.folders.count(Platform::Key(Parent(local)))) return GetEnd::Refused;
         // As the real components do, a download cut at its bound gives the connection up.
         if (m.modem.files[remote].size() > maxBytes) {
@@ -73,13 +88,16 @@ private:
         return GetEnd::Done;
     }
     bool Serve() {
+        if (m_session != m.modem.session) return false;
         if (m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter) return false;
         ++m.modem.served;
         return true;
     }
     Platform& m;
     GetEnd m_lastGet = GetEnd::Refused;
+    std::string m_lastGetReply;
     bool m_lost = false;
+    int m_session;
 };
 
 class Session : public IInternetSession {
@@ -192,6 +210,16 @@ bool Platform::RunAndWait(const std::string& application, const std::string& com
     return true;
 }
 
+bool Platform::UnpackPackage(const std::string& path, const std::string& folder, std::string& why) {
+    log.push_back("unpack " + path + " " + folder);
+    if (!unpackRefusal.empty()) {
+        why = unpackRefusal;
+        return false;
+    }
+    for (const auto& [name, bytes] : package) PutLocal(folder + "\\" + name, bytes);
+    return true;
+}
+
 std::string Platform::GetSetting(const char* name) {
     auto it = settings.find(name);
     return it == settings.end() ? "" : it->second;
@@ -227,6 +255,7 @@ long View::SendItemMessage(int, unsigned message, unsigned long wParam, long lPa
 int View::ShowMessageBox(const std::string& value, unsigned type, int number) {
     boxes.push_back({value, type, number, progressVisible ? pos : -1, text[1003]});
     log.push_back("box " + std::to_string(number) + " " + std::to_string(type));
+    if (type == kMbOkCancel && onPrompt) onPrompt();
     return type == kMbOkCancel ? answer : kIdOk;
 }
 

@@ -22,10 +22,12 @@ struct Modem {
     std::map<std::string, std::string> files;
     std::optional<InternetException> loginError;
     std::set<std::string> failGet, failPut, failRemove;  // by remote name
+    std::map<std::string, std::string> refuseGet;  // the reply that refuses a download, by remote name
     std::set<std::string> corruptPut;  // accepted, but stored with one byte changed
     std::map<std::string, uint64_t> getLimits;  // the last bound of a download, by remote name
     int dropAfter = -1;  // operations served after the login before the connection drops
     int served = 0;
+    int session = 0;  // raised when the modem ends every open session (an idle limit)
 };
 
 class Platform : public IPlatform {
@@ -50,6 +52,7 @@ public:
                     const std::string& signature) override;
     bool RunAndWait(const std::string& application, const std::string& commandLine,
                     uint32_t& exitCode) override;
+    bool UnpackPackage(const std::string& path, const std::string& folder, std::string& why) override;
     std::string GetSetting(const char* name) override;
     std::string ToUtf8(const std::string& cp949) override { return cp949; }
 
@@ -63,6 +66,7 @@ public:
     std::map<std::string, std::string> package;
     std::function<bool()> onRun;
     bool startFails = false;
+    std::string unpackRefusal;  // why UnpackPackage refuses the package; empty: it unpacks `package`
     uint32_t packageExitCode = 0;
     std::string agent;
     int sessionsOpen = 0;
@@ -83,6 +87,7 @@ public:
     bool progressVisible = true;
     int lower = 0, upper = 100, pos = 0, step = 10;
     int answer = kIdOk;  // the answer to an OK/Cancel box
+    std::function<void()> onPrompt;  // what happens while an OK/Cancel box waits
     struct Box {
         std::string text;
         unsigned type;

@@ -379,6 +379,46 @@ TEST_F(FtpComponent, ModemRestartedBetweenOperationsIsNotLoggedIntoAgain) {
     EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"up"}));
 }
 
+// After a long wait the modem is asked with NOOP whether the session is still there.
+// Any answer but 421 keeps it; an ended one is given up for good, never logged into
+// again behind the caller's back.
+TEST_F(FtpComponent, SessionAliveTellsAnEndedSessionFromALiveOne) {
+    struct Case {
+        const char* name;
+        const char* faults;
+        double idleLimit;  // seconds, 0 for none
+        bool alive;
+    } cases[] = {
+        {"live", "", 0, true},
+        {"NOOP refused", R"({"rules":[{"cmd":"NOOP","reply":"502 Command not implemented."}]})", 0, true},
+        {"idle limit passed: 421, then closed", "", 1, false},
+        {"answered with 421", R"({"rules":[{"cmd":"NOOP","reply":"421 Timeout."}]})", 0, false},
+        {"closed at NOOP", R"({"rules":[{"cmd":"NOOP","action":"drop"}]})", 0, false},
+        {"silent at NOOP", R"({"rules":[{"cmd":"NOOP","action":"mute"}]})", 0, false},
+    };
+    setenv("KORV_IO_TIMEOUT_MS", "1000", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options;
+        if (c.idleLimit > 0) options = {"--idle-timeout", std::to_string(c.idleLimit)};
+        m_sim = std::make_unique<ModemSim>(m_tmp, kPassword, c.faults, 0, options);
+        auto ftp = Login();
+        if (c.idleLimit > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(c.idleLimit * 1000) + 1500));
+        }
+        auto start = Clock::now();
+        EXPECT_EQ(ftp->SessionAlive(), c.alive);
+        EXPECT_LT(MsSince(start), 1000 + kMarginMs);
+        EXPECT_EQ(ftp->Remove("config.reg.bak"), c.alive);
+        ftp->Close();
+        std::vector<std::string> log = m_sim->Log();
+        EXPECT_EQ(Count(log, "USER"), 1);
+        EXPECT_EQ(Count(log, "DELE"), c.alive ? 1 : 0);
+        if (c.alive) ModemSim::WriteFile(m_root + "/config.reg.bak", "old");
+        m_sim.reset();
+    }
+}
+
 TEST_F(FtpComponent, DownloadsEndPastTheirBoundAndLeaveNoFile) {
     struct Case {
         const char* name;

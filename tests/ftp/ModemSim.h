@@ -22,7 +22,8 @@ class ModemSim {
 public:
     // `folder` holds the modem's files in root/ and the sim's own files beside it.
     ModemSim(const std::string& folder, const std::string& password,
-             const std::string& faults = "", unsigned port = 0) {
+             const std::string& faults = "", unsigned port = 0,
+             const std::vector<std::string>& options = {}) {
         std::string portFile = folder + "/sim.port";
         m_log = folder + "/sim.log";
         unlink(portFile.c_str());
@@ -35,6 +36,7 @@ public:
                                          "--user", "adsl",
                                          "--password-file", folder + "/sim.password",
                                          "--port", std::to_string(port)};
+        args.insert(args.end(), options.begin(), options.end());
         if (!faults.empty()) {
             WriteFile(folder + "/sim.faults", faults);
             args.push_back("--faults");

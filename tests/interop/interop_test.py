@@ -328,6 +328,8 @@ def run_sequences(args):
     seen = {b: canonical(log) for b, log in logs.items()}
     expected = ["USER adsl", "PASS ****"]
     for command in wine.NICE_COMMANDS:
+        if command == "DELE config.reg.bak":
+            expected.append("NOOP")  # after the prompt: does the modem still hold the session?
         if command.startswith("DELE"):
             expected.append(command)
         else:

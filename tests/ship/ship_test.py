@@ -275,7 +275,7 @@ HAVE_WINDOWS_BUILDS = all(os.path.exists(os.path.join(b[0], "shipped-programs.tx
 # msvcrt.dll (never the UCRT's api-ms-win-crt-*, nor a MinGW runtime DLL).
 WINDOWS7_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "comdlg32.dll", "shell32.dll",
                  "advapi32.dll", "ole32.dll", "shlwapi.dll", "version.dll", "wininet.dll", "ws2_32.dll",
-                 "crypt32.dll", "bcrypt.dll", "msvcrt.dll"}
+                 "crypt32.dll", "bcrypt.dll", "cabinet.dll", "msvcrt.dll"}
 
 
 def shipped_executables(build):

@@ -6,6 +6,7 @@
 #include "Fixture.h"
 #include "ModemCheck.h"
 #include "RevisionRecord.h"
+#include "System.h"
 #include "TransferPlan.h"
 
 namespace korv {
@@ -39,6 +40,7 @@ struct CheckRun {
         if (withPackage) {
             request.packagePath = "D:\\shop\\NICE.exe";
             request.packageName = "NICE.exe";
+            machine.PutLocal(request.packagePath, "the package");
         }
     }
     ModemReport Run() {
@@ -114,6 +116,9 @@ TEST(ModemCheck, ReportsEachDifference) {
          FileState::MissingOnModem, 1, false, 0},
         {"not in package", [](CheckRun& r) { r.package.erase("dll.reg"); }, "dll.reg", FileState::NotInPackage, 0,
          false, 0},
+        {"name refused",
+         [](CheckRun& r) { r.machine.modem.refuseGet["\\doc\\korv.hkv"] = "553 Prohibited file name."; }, "korv.hkv",
+         FileState::RefusedByModem, 1, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,14 +179,95 @@ TEST(ModemCheck, WithoutAPackageSaysWhetherTheUtilityWouldUpdate) {
 }
 
 TEST(ModemCheck, NeverShowsTheLoginEvenWhenTheModemEchoesIt) {
-    CheckRun run(false);
-    run.machine.modem.loginError = InternetException(kErrorInternetExtendedError, "530 tech/s3cret refused");
-    ModemReport report = run.Run();
-    EXPECT_EQ(report.exitStatus, 2);
-    EXPECT_EQ(report.loginText, "530 ****/**** refused");
-    std::string shown = FormatReport(report) + FormatJson(report, run.machine);
-    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("tech"), std::string::npos) << shown;
+    struct Case {
+        const char* name;
+        std::function<void(CheckRun&)> change;
+        const char* revision;  // the field shown, when the record is read
+        const char* model;
+    };
+    const Case cases[] = {
+        {"login refusal", [](CheckRun& r) {
+             r.machine.modem.loginError = InternetException(kErrorInternetExtendedError, "530 tech/s3cret refused");
+         }, nullptr, nullptr},
+        // Cut to seven characters before masking, the fields would show "pw-secr".
+        {"record begins with the password",
+         [](CheckRun& r) {
+             r.machine.settings["KORV_FTP_PASSWORD"] = "pw-secret-1";
+             r.machine.modem.files["revision.txt"] = "pw-secret-1[KV5120M][a][b][tech-V1]\r\n";
+         },
+         "****", "KV5120M"},
+        {"password in the model field",
+         [](CheckRun& r) {
+             r.machine.settings["KORV_FTP_PASSWORD"] = "pw-secret-1";
+             r.machine.modem.files["revision.txt"] = "R041101 [pw-secret-1][a][b][V1]\r\n";
+         },
+         "R041101", "****"},
+        {"reply refusing a file",
+         [](CheckRun& r) { r.machine.modem.refuseGet["config.reg"] = "553 tech may not read that, s3cret."; },
+         "R041101", "KV5120M"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckRun run(std::string(c.name) == "reply refusing a file");
+        c.change(run);
+        ModemReport report = run.Run();
+        if (c.revision) {
+            EXPECT_EQ(report.revision, c.revision);
+            EXPECT_EQ(report.model, c.model);
+        } else {
+            EXPECT_EQ(report.loginText, "530 ****/**** refused");
+        }
+        std::string shown = FormatReport(report, run.machine) + FormatJson(report, run.machine);
+        for (const char* piece : {"s3cret", "tech", "pw-secr", "secret-1"}) {
+            EXPECT_EQ(shown.find(piece), std::string::npos) << piece << " in " << shown;
+        }
+    }
+}
+
+// A machine whose texts from the modem are code page 949, as on the real systems.
+class KoreanMachine : public fake::Platform {
+public:
+    using fake::Platform::Platform;
+    std::string ToUtf8(const std::string& cp949) override { return sys::Cp949ToUtf8(cp949); }
+};
+
+// The modem's texts are code page 949, the package's names and reasons UTF-8: each is
+// shown as what it is, and a name refused by the modem shows its reply.
+TEST(ModemCheck, ShowsEachTextInItsOwnEncoding) {
+    fake::Log log;
+    KoreanMachine machine(log);
+    ModemReport report;
+    report.withPackage = true;
+    report.packageName = "NICE.exe";
+    report.vanName = "NICE";
+    report.faults.push_back({"doc/caf\xc3\xa9.txt", "is in the package but not in the manifest"});
+    report.loggedIn = true;
+    report.recordRead = true;
+    report.revision = "R041101";
+    report.model = "KV5120M";
+    report.vanVersion = "\xb8\xf0\xb5\xa8";  // "모델"
+    FileComparison refused;
+    refused.file = "korv.hkv";
+    refused.remote = "\\doc\\korv.hkv";
+    refused.state = FileState::RefusedByModem;
+    refused.reply = "553 Prohibited file name.";
+    report.files.push_back(refused);
+    report.exitStatus = 1;
+
+    const std::string text = FormatReport(report, machine);
+    EXPECT_NE(text.find("refused: doc/caf\xc3\xa9.txt: is in the package"), std::string::npos) << text;
+    EXPECT_NE(text.find("refused         \\doc\\korv.hkv (refused by the modem: 553 Prohibited file name.)"),
+              std::string::npos)
+        << text;
+    report.faults.clear();
+    const std::string asked = FormatReport(report, machine);
+    EXPECT_NE(asked.find("VAN version: \xeb\xaa\xa8\xeb\x8d\xb8\n"), std::string::npos) << asked;
+    report.faults.push_back({"doc/caf\xc3\xa9.txt", "is in the package but not in the manifest"});
+    const std::string json = FormatJson(report, machine);
+    EXPECT_NE(json.find("{\"file\":\"doc/caf\xc3\xa9.txt\","), std::string::npos) << json;
+    EXPECT_NE(json.find("\"state\":\"refused\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"reply\":\"553 Prohibited file name.\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"van_version\":\"\xeb\xaa\xa8\xeb\x8d\xb8\""), std::string::npos) << json;
 }
 
 TEST(ModemCheck, CannotCheckWhenThePackageIsRefusedOrTheModemGoesAway) {
@@ -189,13 +275,21 @@ TEST(ModemCheck, CannotCheckWhenThePackageIsRefusedOrTheModemGoesAway) {
         const char* name;
         std::function<void(CheckRun&)> change;
         bool loggedIn;
+        const char* problem;  // null: any
     };
     const Case cases[] = {
-        {"no image", [](CheckRun& r) { r.package.erase("vxworks.z"); }, false},
-        {"package fails", [](CheckRun& r) { r.machine.packageExitCode = 1; }, false},
-        {"package cannot start", [](CheckRun& r) { r.machine.startFails = true; }, false},
-        {"connection drops", [](CheckRun& r) { r.machine.modem.dropAfter = 3; }, true},
-        {"stopped", [](CheckRun& r) { r.request.stopRequested = [] { return true; }; }, false},
+        {"no image", [](CheckRun& r) { r.package.erase("vxworks.z"); }, false, "the utility would refuse this package"},
+        {"package fails", [](CheckRun& r) { r.machine.packageExitCode = 1; }, false, nullptr},
+        {"package cannot start", [](CheckRun& r) { r.machine.startFails = true; }, false, "the package cannot be run"},
+        {"no such package",
+         [](CheckRun& r) {
+             r.machine.files.erase(fake::Platform::Key(r.request.packagePath));
+             r.machine.startFails = true;
+         },
+         false, "the package does not exist or cannot be read"},
+        {"connection drops", [](CheckRun& r) { r.machine.modem.dropAfter = 3; }, true,
+         "the modem stopped answering, or sent too slowly"},
+        {"stopped", [](CheckRun& r) { r.request.stopRequested = [] { return true; }; }, false, "stopped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +298,9 @@ TEST(ModemCheck, CannotCheckWhenThePackageIsRefusedOrTheModemGoesAway) {
         ModemReport report = run.Run();
         EXPECT_EQ(report.exitStatus, 2);
         EXPECT_FALSE(report.problem.empty());
+        if (c.problem) {
+            EXPECT_EQ(report.problem, c.problem);
+        }
         EXPECT_EQ(report.loggedIn, c.loggedIn);
         EXPECT_EQ(run.Logged("login"), c.loggedIn);
         run.ExpectReadOnly();
@@ -217,10 +314,11 @@ TEST(ModemCheck, TheJsonObjectHoldsTheReport) {
     std::string json = FormatJson(run.Run(), run.machine);
     EXPECT_EQ(json.rfind("{\"status\":1,\"problem\":null,", 0), 0u) << json;
     EXPECT_NE(json.find("{\"file\":\"config.reg\",\"remote\":\"config.reg\",\"state\":\"differs\",\"package_size\":3,"
-                        "\"modem_size\":3,\"modem_longer\":false,\"first_difference\":2}"),
+                        "\"modem_size\":3,\"modem_longer\":false,\"first_difference\":2,\"reply\":null}"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("\"remote\":\"\\\\doc\\\\korv.hkv\",\"state\":\"missing\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"reply\":\"550 No such file.\"}"), std::string::npos) << json;
     EXPECT_EQ(json.back(), '\n');
 }
 

@@ -54,6 +54,10 @@ const Key& Signer() {
 struct SignedPackage {
     SignedPackage() : files(FullPackage("NICE")) {
         files["sub/notes.txt"] = "notes";
+        Remake();
+    }
+    // The manifest of `files` as they are now, signed by the signer.
+    void Remake() {
         pack::Manifest manifest;
         manifest.van = "NICE";
         manifest.publicKey = Signer().publicDer;
@@ -225,6 +229,41 @@ TEST(PackageTrust, TamperedSignedPackageStopsTheUpdateBeforeThePrompt) {
     EXPECT_EQ(run.view.boxes.size(), 1u) << "no prompt";
     EXPECT_FALSE(run.Logged("put") || run.Logged("dele"));
     EXPECT_EQ(run.machine.modem.files["vxworks.z"], "old image");
+}
+
+// What goes to the modem is what was signed: a file changed, or put into the package
+// folder, after the check is never sent as the package's, and never reported done.
+TEST(PackageTrust, FilesChangedAfterTheCheckAreNeverTakenForThePackage) {
+    struct Case {
+        const char* what;
+        std::function<void(fake::Platform&)> atPrompt;
+        int message;
+        bool sendsKorvHkv;
+    };
+    const std::string folder = std::string(kFolder) + "\\";
+    const Case cases[] = {
+        {"image changed", [&](fake::Platform& m) { m.PutLocal(folder + "vxworks.z", "other image"); },
+         IDS_CHANGE_FAILED, false},
+        {"config changed", [&](fake::Platform& m) { m.PutLocal(folder + "config.reg", "KICC"); },
+         IDS_CHANGE_FAILED, false},
+        {"page added", [&](fake::Platform& m) { m.PutLocal(folder + "korv.hkv", "planted page"); },
+         IDS_UPDATE_DONE, false},
+        {"nothing changed", [](fake::Platform&) {}, IDS_UPDATE_DONE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateRun run;
+        SignedPackage package;
+        package.files.erase("korv.hkv");
+        package.Remake();
+        run.machine.package = package.files;
+        run.machine.package["KORVSUMS.TXT"] = package.text;
+        run.machine.package["KORVSUMS.SIG"] = package.signature;
+        run.view.onPrompt = [&] { c.atPrompt(run.machine); };
+        run.PressOk();
+        EXPECT_EQ(run.Messages(), std::vector<int>{c.message});
+        EXPECT_EQ(run.Logged("put c:\\KVtemp\\SetFile\\korv.hkv"), c.sendsKorvHkv) << "not in the manifest";
+    }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ import sys
 import time
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
+import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
+
 APP = "KorvUpdate"
 STEP_TIMEOUT = 30  # seconds for any one thing to happen
 # Seconds for the dialog to come up: Wine's own start (its services, then the program) takes
@@ -107,7 +110,7 @@ def windows_path(path):
 class Modem:
     """The simulated modem on 127.0.0.1, serving a folder and logging every command."""
 
-    def __init__(self, sim, folder, record, faults=None):
+    def __init__(self, sim, folder, record, faults=None, options=()):
         self.root = os.path.join(folder, "modem")
         self.log = os.path.join(folder, "modem.log")
         os.makedirs(os.path.join(self.root, "doc"))
@@ -117,6 +120,7 @@ class Modem:
             with open(os.path.join(self.root, name), "wb") as f:
                 f.write(b"old " + name.encode())
         command = ["/usr/bin/python3", sim, "--root", self.root, "--port", "0", "--log", self.log]
+        command += list(options)
         if faults is not None:
             script = os.path.join(folder, "faults.json")
             with open(script, "w") as f:
@@ -363,6 +367,30 @@ def make_nice_package(args, folder, leave_out=(), options=(), files=NICE_FILES):
                    + list(options) + [content], check=True, timeout=60, stdout=subprocess.DEVNULL)
 
 
+def check_private_work_area(args, folder):
+    """The work root is made with an access list of its own: full control for the account
+    the utility runs as, and nothing for Everyone, which a folder made without one gets.
+    Wine keeps no access list on its disk: it turns the list into the Unix folder's mode
+    (none for others) and reads back a list made from that mode, so the protection from
+    what C:\\ passes on and the entries for SYSTEM and Administrators cannot be seen here."""
+    if not args.acl_probe:
+        print("  the work area's access list: not checked (no probe built)")
+        return
+    shutil.copy(args.acl_probe, os.path.join(folder, "acl_probe.exe"))
+    result = subprocess.run(["wine", "acl_probe.exe", "C:\\KVtemp"], cwd=folder, capture_output=True, text=True,
+                            timeout=STEP_TIMEOUT)
+    print("  acl_probe: " + result.stdout.replace("\n", "; "))
+    lines = result.stdout.splitlines()
+    check(result.returncode == 0 and len(lines) == 2 and lines[0].startswith("user S-1-"),
+          "the probe failed: %r %r" % (result.stdout, result.stderr))
+    user = lines[0].split(" ", 1)[1]
+    dacl = lines[1].split(" ", 1)[1]
+    check("(A;OICI;FA;;;%s)" % user in dacl and ";WD)" not in dacl,
+          "the work root's access list is %s" % dacl)
+    mode = os.stat(os.path.join(os.environ["WINEPREFIX"], "drive_c", "KVtemp")).st_mode
+    check(mode & 0o007 == 0, "the work root's Unix mode is %o" % mode)
+
+
 def test_nice_update(args):
     """A whole NICE update: the package unpacks into C:\\KVtemp\\SetFile, the prompt
     names NICE and the modem's VAN version, every file arrives byte for byte, message 9."""
@@ -382,6 +410,7 @@ def test_nice_update(args):
         for name, data in NICE_FILES.items():
             with open(os.path.join(unpacked, name), "rb") as f:
                 check(f.read() == data, name + " unpacked changed")
+        check_private_work_area(args, folder)
         run.press(window, "Return")
         done, window = run.box(2)
         run.screenshot("done")
@@ -479,6 +508,11 @@ FAULT_CASES = {
     "image-upload-refused": dict(
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "reply": "553 Could not create file."}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
+    # The image arrives whole and the modem then refuses it (its flash failed): the upload
+    # failed, whatever the read-back shows.
+    "image-refused-after-its-data": dict(
+        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS, image_sent=True),
     "image-kept-old": dict(
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "keep_old"}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
@@ -650,11 +684,14 @@ def modem_with_old_image(args, folder):
     return modem
 
 
-def press_through(run, boxes):
+def press_through(run, boxes, at_prompt=None):
     """OK in the dialog, then Enter at each box, which must be `boxes` (the prompt or a
-    catalogue number) and no more, to the end."""
+    catalogue number) and no more, to the end; `at_prompt(run)` acts while the prompt waits."""
     run.press(run.dialog, "Return")
     for count, expected in enumerate(boxes, 1):
+        if expected == "prompt" and at_prompt:
+            run.box(count)
+            at_prompt(run)
         event = run.answer(count)
         if expected == "prompt":
             check(event["type"] == "okcancel", "the prompt, got %r" % event)
@@ -759,12 +796,81 @@ def signed_package(args, folder, sign):
         make_nice_package(args, folder, files=files, options=["--unchecked"])
 
 
-# Each: how the package is signed, the boxes, and the file a refusal names in the trace.
+def zip_start(data):
+    """Where the archive at the end of a package begins: its first local header, found
+    from the end record and the central directory."""
+    end = data.rindex(b"PK\x05\x06")
+    size = int.from_bytes(data[end + 12:end + 16], "little")
+    base = end - size - int.from_bytes(data[end + 16:end + 20], "little")
+    return base + min(int.from_bytes(data[at + 42:at + 46], "little")
+                      for at in range(end - size, end) if data[at:at + 4] == b"PK\x01\x02")
+
+
+def hostile(args, folder, how):
+    """NICE.exe is the program that marks its runs: alone ("alone"), running the signed
+    package beside it ("runs-signed"), or as the stub before the signed package's archive,
+    padded to the length of the stub it replaces ("stub")."""
+    package = os.path.join(folder, "NICE.exe")
+    make_nice_package(args, folder, options=["--sign", args.signing_key])
+    with open(package, "rb") as f:
+        data = f.read()
+    with open(args.hostile_package, "rb") as f:
+        program = f.read()
+    if how == "runs-signed":
+        os.rename(package, os.path.join(folder, "real-NICE.exe"))
+    if how == "stub":
+        start = zip_start(data)
+        check(len(program) <= start, "the marking program is longer than the stub")
+        program += b"\0" * (start - len(program)) + data[start:]
+    with open(package, "wb") as f:
+        f.write(program)
+
+
+def signed_cabinet(args, folder, damaged):
+    """NICE.exe as a Windows tool makes it: an executable carrying the signed files in a
+    cabinet (MSZIP), whole or with a byte of its compressed data changed."""
+    make_nice_package(args, folder, options=["--sign", args.signing_key])
+    package = os.path.join(folder, "NICE.exe")
+    with zipfile.ZipFile(package) as signed:
+        files = {name: signed.read(name) for name in signed.namelist()}
+    cab = cabinet.make_cab(files)
+    if damaged:
+        cab[len(cab) // 2] ^= 0xFF
+    cabinet.make_carrier(cab, package)
+
+
+def never_ran(folder):
+    check(not os.path.exists(os.path.join(folder, "NICE.exe.ran")), "the package was started")
+
+
+def swap_image(run):
+    """While the prompt waits, the unpacked image is replaced by one of the same size."""
+    image = os.path.join(run.work_root(), "SetFile", "vxworks.z")
+    with open(image, "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 0xFF
+    with open(image + ".new", "wb") as f:
+        f.write(data)
+    os.replace(image + ".new", image)
+
+
+# Each: how the package is signed (or a marking program in its place), the boxes, the file
+# a refusal names in the trace, and what is done while the prompt waits.
 SIGNED_CASES = {
     "trusted-key": dict(sign="trusted", boxes=["prompt", 9]),
     "unsigned": dict(sign=None, boxes=[2], refused=""),
     "other-key": dict(sign="other", boxes=[2], refused="KORVSUMS.TXT"),
     "tampered": dict(sign="tampered", boxes=[2], refused="config.reg"),
+    # Hostile packages: the build with a trusted key reads a package, never runs it.
+    "program-no-package": dict(hostile="alone", boxes=[2], refused="NICE.exe"),
+    "program-runs-signed-package": dict(hostile="runs-signed", boxes=[2], refused="NICE.exe"),
+    "signed-archive-behind-hostile-stub": dict(hostile="stub", boxes=["prompt", 9]),
+    # A cabinet is read by the system's cabinet library, never by running its carrier.
+    "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
+    "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
+    # What is sent is what was signed: an image changed at the prompt fails the update.
+    "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z", sent=True,
+                                    at_prompt=swap_image),
 }
 
 
@@ -773,16 +879,35 @@ def test_signed(args):
     is sent; an unsigned one, one signed by another key and a changed one show message 2
     before the prompt, the modem untouched and the reason in the trace only."""
     for name, case in SIGNED_CASES.items():
+        if "hostile" in case and not args.hostile_package:
+            print("  %s: skipped (no marking program built)" % name)
+            continue
         folder = case_folder(args.out, "signed-" + name)
-        signed_package(args, folder, case["sign"])
+        if "cabinet" in case:
+            missing = cabinet.missing_tools()
+            if missing:
+                print("  %s: skipped (missing %s)" % (name, missing))
+                continue
+            signed_cabinet(args, folder, case["cabinet"] == "damaged")
+        elif "hostile" in case:
+            hostile(args, folder, case["hostile"])
+        else:
+            signed_package(args, folder, case["sign"])
         modem = modem_with_old_image(args, folder)
         run = None
         try:
             run = Run(folder, args.signed_exe, modem.port)
-            press_through(run, case["boxes"])
+            press_through(run, case["boxes"], case.get("at_prompt"))
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             refused = run.find("refused")
-            if "refused" in case:
+            never_ran(folder)
+            check(not run.find("process"), "a process was started: %r" % run.find("process"))
+            if case.get("sent"):
+                check(transfer == NICE_COMMANDS and [r["file"] for r in refused] == [case["refused"]],
+                      "the modem's commands %r, the refusals %r" % (transfer, refused))
+                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                    check(f.read() != NICE_FILES["vxworks.z"], "the modem holds the signed image")
+            elif "refused" in case:
                 check(transfer == NICE_COMMANDS[:1], "the modem's commands, got %r" % transfer)
                 check(len(refused) == 1 and refused[0]["file"] == case["refused"],
                       "the trace's refusal, got %r" % refused)
@@ -799,8 +924,90 @@ def test_signed(args):
         print("  %s: ok" % name)
 
 
+def test_package_child(args):
+    """A package (the marking program, running the real one beside it) that starts a child
+    which would outlive it: the child ends with the package, and never writes its mark."""
+    check(args.hostile_package, "no marking program built (--hostile-package)")
+    folder = case_folder(args.out, "package-child")
+    make_nice_package(args, folder)
+    os.rename(os.path.join(folder, "NICE.exe"), os.path.join(folder, "real-NICE.exe"))
+    shutil.copy(args.hostile_package, os.path.join(folder, "NICE.exe"))
+    open(os.path.join(folder, "leave-child"), "w").close()
+    modem = modem_with_old_image(args, folder)
+    run = None
+    try:
+        run = Run(folder, args.exe, modem.port)
+        run.press(run.dialog, "Return")
+        run.box(1)
+        prompt_at = time.monotonic()
+        check(os.path.exists(os.path.join(folder, "NICE.exe.ran")), "the package did not run")
+        run.answer(1)
+        run.answer(2)
+        run.wait_end()
+        # The child would write its mark 5 s after it started, before the prompt.
+        time.sleep(max(0.0, prompt_at + 6 - time.monotonic()))
+        check(not os.path.exists(os.path.join(folder, "NICE.exe.late")), "the package's child outlived it")
+    finally:
+        if run and run.process.poll() is None:
+            run.process.kill()
+        modem.stop()
+
+
+def test_slow_reader(args):
+    """The prompt read for 8 s while the modem ends sessions idle for 5 s: one more login
+    and a second read of the record before anything is removed; then message 9, or, when
+    the record names another VAN version by then, message 10 with nothing removed."""
+    changed = ACCEPTED_RECORD.replace(b"V3.12", b"V3.20")
+    for name, record in (("same-record", None), ("record-changed", changed)):
+        folder = case_folder(args.out, "slow-reader-" + name)
+        make_nice_package(args, folder)
+        modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD, options=["--idle-timeout", "5"])
+        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
+            f.write(OLD_IMAGE)
+        before = {n: open(os.path.join(modem.root, n), "rb").read() for n in os.listdir(modem.root)
+                  if os.path.isfile(os.path.join(modem.root, n))}
+        run = None
+        try:
+            run = Run(folder, args.exe, modem.port)
+            run.press(run.dialog, "Return")
+            _, window = run.box(1)
+            if record is not None:
+                with open(os.path.join(modem.root, "revision.txt"), "wb") as f:
+                    f.write(record)
+            time.sleep(8)
+            run.press(window, "Return")
+            event, window = run.box(2)
+            run.press(window, "Return")
+            wait_for(lambda: len(run.find("answer")) >= 2, "the answer to box 2")
+            run.wait_end()
+            commands = modem.commands()
+            transfer = [c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
+            check(commands.count("USER adsl") == 2, "two logins, got %r" % commands)
+            if record is None:
+                check(event["msg"] == 9, "message 9, got %r" % event)
+                check(transfer == NICE_COMMANDS[:1] + NICE_COMMANDS, "the modem's commands, got %r" % transfer)
+                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                    check(f.read() == NICE_FILES["vxworks.z"], "the image did not arrive")
+            else:
+                check(event["msg"] == 10 and event["text"] == MESSAGES[10], "message 10, got %r" % event)
+                check(transfer == NICE_COMMANDS[:1] * 2, "the modem's commands, got %r" % transfer)
+                for n, data in before.items():
+                    with open(os.path.join(modem.root, n), "rb") as f:
+                        check(f.read() == (record if n == "revision.txt" else data), n + " changed")
+            check(not os.path.exists(run.work_root()), "the work folder is left")
+        except Failure as e:
+            raise Failure("%s: %s" % (name, e))
+        finally:
+            if run and run.process.poll() is None:
+                run.process.kill()
+            modem.stop()
+        print("  %s: ok" % name)
+
+
 CASES = {
+    "package-child": test_package_child,
     "signed": test_signed,
+    "slow-reader": test_slow_reader,
     "cancel": test_cancel,
     "refused": test_refused,
     "wrong-model": test_wrong_model,
@@ -827,6 +1034,8 @@ def main():
     parser.add_argument("--release-win", help="scripts/release-win")
     parser.add_argument("--win32-build", help="the 32-bit Windows build, which the release holds too")
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
+    parser.add_argument("--hostile-package", help="a Windows program that marks each run (hostile_package.c)")
+    parser.add_argument("--acl-probe", help="a Windows program that prints the access lists of its arguments")
     parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
     args = parser.parse_args()

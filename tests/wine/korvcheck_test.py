@@ -3,7 +3,8 @@
 checks as exit 0 with the same report as the Linux build gives, and one that does not (a
 changed file and a missing one; a wrong model, without the package) as exit 1, again with the same report
 (Korean included); the modem receives read-only commands only and the
-private folder under %TEMP% is gone afterwards.
+private folder under %TEMP% is gone afterwards. A modem that drips its record ends both
+builds' checks at their speed floor.
 
     run.sh WINE_DIR korvcheck_test.py --exe build-win/korvcheck.exe --korvcheck build/korvcheck \\
         --korvpack build/tools/korvpack --modem-sim tools/modem-sim/modem_sim.py
@@ -16,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import korv_e2e as e2e  # noqa: E402
@@ -82,7 +84,24 @@ def main():
             check(windows[0] == status, "korvcheck.exe exit %d, not %d" % (windows[0], status))
             check(windows == linux, "the Linux build says otherwise: exit %d\n%s" % linux)
             check(e2e.read_tree(root) == before, "the modem's files changed")
+        windows = run(["wine", "korvcheck\\korvcheck.exe", "--version"], folder, port)
+        check(windows == (0, "korvcheck %s\n" % e2e.project_version()), "korvcheck.exe --version: %r" % (windows,))
         sent = {line.split(" ", 1)[0].upper() for line in e2e.logged_commands(work)}
+        # A modem that drips its record: both builds give up on it at their speed floor, as on
+        # a silent one, long before the whole record could arrive.
+        modem.terminate()
+        modem.wait(timeout=10)
+        os.remove(os.path.join(work, "modem.port"))
+        modem, port = e2e.start_modem(args, work, root, {"rules": [{"cmd": "RETR", "arg": "revision.txt",
+                                                                     "action": "drip"}]})
+        for command in (["wine", "korvcheck\\korvcheck.exe"], [args.korvcheck]):
+            started = time.monotonic()
+            status, out = run(command, folder, port, {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
+            took = time.monotonic() - started
+            print("%s on a dripping modem: exit %d after %.1f s\n%s" % (command[-1], status, took, out))
+            check(status == 2 and "could not check: the modem stopped answering, or sent too slowly" in out,
+                  "%s on a dripping modem: exit %d" % (command[-1], status))
+            check(took < 20, "%s took %.1f s on a dripping modem" % (command[-1], took))
         check(sent <= rows.READ_ONLY, "commands outside the read-only list: %s" % sorted(sent - rows.READ_ONLY))
         check(set(glob.glob(temp)) == left_before, "a private folder is left in %TEMP%")
         print("wine.korvcheck: ok")

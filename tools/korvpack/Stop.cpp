@@ -38,6 +38,9 @@ public:
     bool RunAndWait(const std::string& application, const std::string& commandLine, uint32_t& exitCode) override {
         return m_inner->RunAndWait(application, commandLine, exitCode);
     }
+    bool UnpackPackage(const std::string& package, const std::string& folder, std::string& why) override {
+        return m_inner->UnpackPackage(package, folder, why);
+    }
     std::string GetSetting(const char* name) override { return m_inner->GetSetting(name); }
     std::string ToUtf8(const std::string& cp949) override { return m_inner->ToUtf8(cp949); }
 

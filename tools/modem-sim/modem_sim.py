@@ -18,12 +18,13 @@ import sys
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
-TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data")
+TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data", "drip")
+DRIP_INTERVAL = 0.5  # seconds between the bytes of a dripping transfer
 ACTIONS = TRANSFER_ACTIONS + ("endless", "mute")
-RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "action", "after_bytes"}
+RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "end_reply", "action", "after_bytes"}
 
 
 def fold(name):
@@ -44,6 +45,7 @@ class Rule:
         self.reply = rule.get("reply")
         self.delay = float(rule.get("delay", 0))
         self.ack_delay = float(rule.get("ack_delay", 0))
+        self.end_reply = rule.get("end_reply")
         self.action = rule.get("action")
         self.after_bytes = rule.get("after_bytes")
         if self.action not in (None,) + ACTIONS:
@@ -54,13 +56,16 @@ class Rule:
             raise ValueError("a reply is one line")
         if self.ack_delay and self.cmd not in ("STOR", "RETR"):
             raise ValueError("ack_delay needs cmd STOR or RETR")
+        if self.end_reply is not None and (self.cmd not in ("STOR", "RETR") or "\r" in self.end_reply
+                                           or "\n" in self.end_reply):
+            raise ValueError("end_reply is one line and needs cmd STOR or RETR")
 
     def matches(self, cmd, arg):
         return (not self.cmd or self.cmd == cmd) and (self.arg is None or self.arg == arg)
 
     def is_transfer_fault(self):
-        return (self.after_bytes is not None or self.ack_delay > 0
-                or self.action in ("truncate", "keep_old", "mute", "endless_data"))
+        return (self.after_bytes is not None or self.ack_delay > 0 or self.end_reply is not None
+                or self.action in ("truncate", "keep_old", "mute", "endless_data", "drip"))
 
     def reply_for(self, handler):
         """The reply line, with {user} and {password} filled in from this session's login,
@@ -149,6 +154,9 @@ class FaultyFile:
         if self.rule.ack_delay:
             # The data is all on the disk; the reply that ends the transfer waits.
             self.handler.ack_delay = self.rule.ack_delay
+        if self.rule.end_reply is not None:
+            # The data has moved; the transfer still ends in the rule's reply.
+            self.handler.end_reply = self.rule.end_reply
         if self.rule.action == "mute":
             # The data has moved; the reply that ends the transfer, and every later
             # one, is never sent.
@@ -196,6 +204,37 @@ class FaultyFile:
             self.handler.drop()
 
 
+class ModemDTP(DTPHandler):
+    """The data connection; a dripping transfer moves one byte every DRIP_INTERVAL
+    seconds, in either direction, the connection resting in between."""
+
+    def _dripping(self):
+        fault = getattr(self.cmd_channel, "transfer_fault", None)
+        return fault is not None and fault.action == "drip"
+
+    def _rest(self, events):
+        self.del_channel()
+
+        def wake():
+            if not self._closed:
+                self.add_channel(events=events)
+        self.ioloop.call_later(DRIP_INTERVAL, wake, _errback=self.handle_error)
+
+    def send(self, data):
+        if not self._dripping():
+            return super().send(data)
+        sent = super().send(data[:1])
+        self._rest(self.ioloop.WRITE)
+        return sent
+
+    def recv(self, buffer_size):
+        if not self._dripping():
+            return super().recv(buffer_size)
+        chunk = super().recv(1)
+        self._rest(self.ioloop.READ)
+        return chunk
+
+
 class EndlessFile:
     """A file that never ends: its own bytes, then filler for as long as it is read."""
 
@@ -230,6 +269,7 @@ class EndlessReply:
 
 class ModemHandler(FTPHandler):
     abstracted_fs = ModemFS
+    dtp_handler = ModemDTP
     auth_failed_timeout = 0
     use_sendfile = False  # transfers go through FaultyFile when a fault is set
     banner = "KV5120M FTP server ready."
@@ -247,6 +287,7 @@ class ModemHandler(FTPHandler):
         self.seen = {}
         self.muted = False
         self.ack_delay = 0
+        self.end_reply = None
         self.sent_user = None
         self.sent_password = None
 
@@ -259,6 +300,8 @@ class ModemHandler(FTPHandler):
     def respond(self, resp, *args, **kwargs):
         if self.muted or self._closed:
             return
+        if self.end_reply is not None and resp.startswith("226"):
+            resp, self.end_reply = self.end_reply, None
         if self.ack_delay:
             # The first reply after the file is closed ends the transfer: only a 226 waits.
             delay, self.ack_delay = self.ack_delay, 0
@@ -330,7 +373,13 @@ def parse_args(argv):
         description="Simulated modem: an FTP service on 127.0.0.1 with the modem's "
         "quirks and a fault script.")
     parser.add_argument("--root", required=True, help="folder that holds the modem's files")
+    parser.add_argument("--address", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1; the field tests give "
+                        "192.168.1.1 inside a network namespace of their own)")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (0: a free one)")
+    parser.add_argument("--idle-timeout", type=float, default=0,
+                        help="seconds without a command after which the modem says 421 and "
+                        "closes the session (0, the default: 300, as pyftpdlib has it)")
     parser.add_argument("--port-file", help="file to write the port number to, once listening")
     parser.add_argument("--user", default=os.environ.get("KORV_FTP_USER") or "adsl",
                         help="login name (default: $KORV_FTP_USER, else adsl)")
@@ -382,10 +431,12 @@ def main(argv=None):
     handler.authorizer = authorizer
     handler.faults = faults
     handler.case_sensitive = args.case_sensitive
+    if args.idle_timeout > 0:
+        handler.timeout = args.idle_timeout
     if args.log:
         handler.log_file = open(args.log, "a", encoding="utf-8")
 
-    server = FTPServer(("127.0.0.1", args.port), handler)
+    server = FTPServer((args.address, args.port), handler)
     port = server.socket.getsockname()[1]
     if args.port_file:
         write_port_file(args.port_file, port)
@@ -404,7 +455,9 @@ def main(argv=None):
     wait = 0.1
     while not stopping:
         soonest = server.ioloop.loop(wait, blocking=False)
-        wait = 0.1 if soonest is None else max(0.0, min(0.1, soonest))
+        # Never 0: pyftpdlib's epoll loop takes a time-out of 0 for "wait for ever", and
+        # a call due now (an idle limit, a delayed reply) would wait for the next packet.
+        wait = 0.1 if soonest is None else max(0.001, min(0.1, soonest))
     server.close_all()
     if handler.log_file:
         handler.log_file.close()

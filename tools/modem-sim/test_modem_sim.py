@@ -244,6 +244,18 @@ class ModemSimTest(unittest.TestCase):
         ftp.quit()
         sim.stop()
 
+        # end_reply: the upload is whole on the disk, and the transfer still ends in the rule's reply.
+        sim = self.start({"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]})
+        ftp = sim.login()
+        with ftp.transfercmd("STOR vxworks.z") as conn:
+            conn.sendall(b"image")
+        with self.assertRaises(ftplib.error_temp) as refused:
+            ftp.voidresp()
+        self.assertEqual(str(refused.exception), "451 Flash write failed.")
+        self.assertEqual(self.read("vxworks.z"), b"image")
+        ftp.quit()
+        sim.stop()
+
         # endless_data: the file, then filler for as long as the client reads.
         self.write("revision.txt", b"R041101 [KV5120M][V")
         sim = self.start({"rules": [{"cmd": "RETR", "arg": "revision.txt",
@@ -260,6 +272,45 @@ class ModemSimTest(unittest.TestCase):
             self.assertTrue(received.startswith(b"R041101 [KV5120M][Vxxx"), kind)
             ftp.close()
             ftp = sim.login()
+        ftp.quit()
+        sim.stop()
+
+        # drip: one byte every half second, the whole file in the end.
+        self.write("revision.txt", b"R0411")
+        sim = self.start({"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "drip"}]})
+        ftp = sim.login()
+        started = time.monotonic()
+        arrivals = []
+        with ftp.transfercmd("RETR revision.txt") as conn:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                arrivals.append((time.monotonic() - started, chunk))
+        self.assertEqual(b"".join(chunk for _, chunk in arrivals), b"R0411")
+        self.assertEqual([len(chunk) for _, chunk in arrivals], [1] * 5)
+        self.assertGreater(arrivals[-1][0], 1.8)
+        self.assertTrue(ftp.voidresp().startswith("226"))
+        ftp.quit()
+        sim.stop()
+
+    def test_idle_limit(self):
+        # A session that stays silent past the limit gets 421 and is closed; a transfer
+        # does not count as silence, and the next login starts afresh.
+        sim = self.start(options=["--idle-timeout", "1"])
+        ftp = sim.login()
+        ftp.voidcmd("NOOP")
+        time.sleep(0.6)
+        ftp.voidcmd("NOOP")
+        time.sleep(1.6)
+        with self.assertRaises(ftplib.error_temp) as ended:
+            ftp.voidcmd("NOOP")
+        self.assertTrue(str(ended.exception).startswith("421"))
+        with self.assertRaises((EOFError, OSError)):
+            ftp.voidcmd("NOOP")
+        ftp.close()
+        ftp = sim.login()
+        ftp.voidcmd("NOOP")
         ftp.quit()
         sim.stop()
 

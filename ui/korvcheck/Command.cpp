@@ -3,12 +3,16 @@
 namespace korv {
 namespace check {
 
+const char kVersionLine[] = "korvcheck " KORV_VERSION "\n";
+
 const char kUsage[] =
     "usage: korvcheck [--json] [PACKAGE]\n"
+    "       korvcheck --help | --version\n"
     "  Looks at the modem without changing it: its revision record, whether KorvUpdate\n"
     "  would update it and, with PACKAGE (NICE.exe, SMARTRO.exe, ...), whether it holds\n"
     "  every file of the package byte for byte. Exit status: 0 yes, 1 no, 2 could not check.\n"
-    "  --json  the report as one JSON object\n";
+    "  --json     the report as one JSON object\n"
+    "  --version  the release's version\n";
 
 bool ParseArguments(const std::vector<std::string>& args, Arguments& out, std::string& error) {
     out = Arguments();
@@ -20,6 +24,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments& out, std::s
             out.json = true;
         } else if (options && (arg == "--help" || arg == "-h")) {
             out.help = true;
+        } else if (options && arg == "--version") {
+            out.version = true;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
             error = "unknown option \"" + arg + "\"";
             return false;

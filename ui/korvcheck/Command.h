@@ -11,10 +11,12 @@ namespace korv {
 namespace check {
 
 extern const char kUsage[];
+extern const char kVersionLine[];  // "korvcheck <the release's version>" and a line break
 
 struct Arguments {
     bool json = false;
     bool help = false;
+    bool version = false;
     std::string package;  // empty: look at the modem alone
 };
 

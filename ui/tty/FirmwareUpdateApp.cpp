@@ -13,9 +13,40 @@
 namespace korv {
 namespace tty {
 
+namespace {
+
+void PrintUsage(std::FILE* to, const std::string& name) {
+    std::fprintf(to,
+                 "usage: %s [--help | --version]\n"
+                 "  Updates the modem's firmware and files from the update package (NICE.exe,\n"
+                 "  SMARTRO.exe, ...) in the current folder, in a terminal dialog. It takes no other\n"
+                 "  argument: the connection settings come from the environment (KORV_MODEM_ADDRESS,\n"
+                 "  KORV_MODEM_PORT, KORV_FTP_USER, KORV_FTP_PASSWORD, ...; see KorvUpdate(1)).\n",
+                 name.c_str());
+}
+
+}  // namespace
+
 int CFirmwareUpdateApp::Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     m_pszAppName = ExecutableAppName(argc > 0 ? argv[0] : nullptr);
+    // On Linux a command answers --help and --version; anything else it was given is a
+    // mistake to say, never a run of the dialog that would contact the modem.
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        if (argc == 2 && arg == "--help") {
+            PrintUsage(stdout, m_pszAppName);
+            return 0;
+        }
+        if (argc == 2 && arg == "--version") {
+            std::printf("%s %s\n", m_pszAppName.c_str(), KORV_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "%s: unknown argument \"%s\"\n", m_pszAppName.c_str(),
+                     argc == 2 || (arg != "--help" && arg != "--version") ? arg.c_str() : argv[2]);
+        PrintUsage(stderr, m_pszAppName);
+        return 2;
+    }
     InitInstance();
     return m_exitCode;
 }

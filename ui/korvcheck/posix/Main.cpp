@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvcheck: %s\n%s", error.c_str(), check::kUsage);
         return 2;
     }
-    if (args.help) {
-        Write(check::kUsage);
+    if (args.help || args.version) {
+        Write(args.help ? check::kUsage : check::kVersionLine);
         return 0;
     }
 
@@ -76,6 +76,6 @@ int main(int argc, char** argv) {
         return 128 + g_signal;
     }
     Write(args.json ? FormatJson(report, *platform)
-                    : posix::ConvertText(FormatReport(report), nl_langinfo(CODESET), "CP949"));
+                    : posix::ConvertText(FormatReport(report, *platform), nl_langinfo(CODESET), "UTF-8"));
     return report.exitStatus;
 }

@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
         Write(STD_ERROR_HANDLE, "korvcheck: " + error + "\n" + check::kUsage);
         return 2;
     }
-    if (args.help) {
-        Write(STD_OUTPUT_HANDLE, check::kUsage);
+    if (args.help || args.version) {
+        Write(STD_OUTPUT_HANDLE, args.help ? check::kUsage : check::kVersionLine);
         return 0;
     }
     SetConsoleCtrlHandler(OnControl, TRUE);
@@ -94,6 +94,6 @@ int main(int argc, char** argv) {
         Write(STD_ERROR_HANDLE, "korvcheck: stopped\n");
         return 128 + 2;
     }
-    Write(STD_OUTPUT_HANDLE, args.json ? FormatJson(report, machine) : sys::Cp949ToUtf8(FormatReport(report)));
+    Write(STD_OUTPUT_HANDLE, args.json ? FormatJson(report, machine) : FormatReport(report, machine));
     return report.exitStatus;
 }
