@@ -140,20 +140,27 @@ def trace_gap(seconds, work):
 
 def self_test(work):
     """Times `sleep` with both timers, SELF_TEST_RUNS times each: lines to print, and
-    whether the median of each was within TOLERANCE of the truth. A median, as starting a
-    process on this kind of machine now and then takes several milliseconds longer; a
-    timer that is off every time is off in the median too."""
+    whether each timer, less the cost of starting and ending `sleep`, was within TOLERANCE
+    of the truth. That cost (a `sleep 0` timed the same way, each run beside a `sleep N`
+    run, so that both meet the same load) is the machine's, not the timer's: here 2 to 4
+    ms, more while other work keeps the CPUs busy. Medians, as single starts now and then
+    take several milliseconds longer; a timer that is off every time is off in the median
+    too."""
     lines, good = [], True
     for seconds in SLEEPS:
-        for how, measure in (("blocking wait", lambda: timed(["sleep", str(seconds)])),
-                             ("trace stamps", lambda: trace_gap(seconds, work))):
-            times = [measure() for _ in range(SELF_TEST_RUNS)]
-            off = statistics.median(times) - seconds
+        for how, measure in (("blocking wait", lambda s: timed(["sleep", str(s)])),
+                             ("trace stamps", lambda s: trace_gap(s, work))):
+            times, starts = [], []
+            for _ in range(SELF_TEST_RUNS):
+                starts.append(measure(0))
+                times.append(measure(seconds))
+            start = statistics.median(starts)
+            off = statistics.median(times) - start - seconds
             good = good and abs(off) <= TOLERANCE
-            lines.append("self-test: sleep %s by %s: median %.4f s (%+.1f ms); each %s"
-                         % (seconds, how, statistics.median(times), off * 1000,
-                            " ".join("%.4f" % t for t in times)))
-    lines.append("self-test: %s (each median within %.0f ms)"
+            lines.append("self-test: sleep %s by %s: median %.4f s, less %.1f ms of sleep 0: %+.1f ms; each %s; sleep 0 %s"
+                         % (seconds, how, statistics.median(times), start * 1000, off * 1000,
+                            " ".join("%.4f" % t for t in times), " ".join("%.4f" % t for t in starts)))
+    lines.append("self-test: %s (each within %.0f ms once sleep 0 is taken off)"
                  % ("passed" if good else "FAILED", TOLERANCE * 1000))
     return lines, good
 

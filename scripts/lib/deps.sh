@@ -36,8 +36,8 @@ korv_need_linux() {
     korv_need_interop
     korv_need cmake make g++ libgtest-dev libcurl4-openssl-dev zlib1g-dev libncurses-dev \
         libmspack-dev libssl-dev openssl python3 python3-pyftpdlib tmux unzip gcab ccache
-    # The Debian package (cpack's dpkg-shlibdeps) and the manual pages' check.
-    korv_need dpkg-dev groff-base
+    # The Debian package (cpack's dpkg-shlibdeps), the manual pages' and the Markdown check.
+    korv_need dpkg-dev groff-base python3-markdown-it
 }
 
 # A real FTP server for the interop tests and the benchmark. Debian's vsftpd starts a

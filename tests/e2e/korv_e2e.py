@@ -37,7 +37,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 
 WAIT = 20.0          # longest wait for any one screen, in seconds
-IO_TIMEOUT_MS = 3000  # the utility's connect and I/O time-outs in the tests
+IO_TIMEOUT_MS = 2000  # the utility's connect and I/O time-outs in the tests: loopback work needs a fraction
 PASSWORD = "e2e-modem-password"
 
 RECORD = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][V2.31]\r\n"
@@ -338,7 +338,9 @@ class Tmux:
     def screen(self):
         return self.run("capture-pane", "-p", "-t", "main")
 
-    def wait_for(self, text, timeout=WAIT):
+    def wait_for(self, text, timeout=WAIT, settled=False):
+        """The first screen that shows `text`; with `settled`, one that a second look 50 ms
+        later finds unchanged: on a busy machine tmux can show a screen half drawn."""
         deadline = time.monotonic() + timeout
         screen = ""
         while True:
@@ -352,7 +354,11 @@ class Tmux:
                 raise Failure("KorvUpdate ended%s before a screen with %r; the last screen was:\n%s"
                               % (ended, text, screen))
             if text in screen:
-                return screen
+                if not settled:
+                    return screen
+                time.sleep(0.05)
+                if self.screen() == screen:
+                    return screen
             if time.monotonic() > deadline:
                 raise Failure("no screen with %r; the screen is:\n%s" % (text, screen))
             time.sleep(0.1)
@@ -648,7 +654,8 @@ def run_case(args, name, case):
         for index, step in enumerate(case["steps"]):
             text, key = step[:2]
             started = time.monotonic()
-            screen = tmux.wait_for(text)
+            # The first screen is checked whole, and stays as it is until the first key.
+            screen = tmux.wait_for(text, settled=index == 0)
             screens.append((time.monotonic() - started, screen))
             if len(step) > 2:
                 step[2](ctx, screen)

@@ -627,11 +627,9 @@ class WindowsRelease(Ship):
 @unittest.skipUnless(HAVE_WINDOWS_BUILDS, "a Windows build is missing")
 class Reproducible(Ship):
     def test_two_folders_give_the_same_windows_executables(self):
-        # The suite's own builds, brought up to date, against builds of a copy of the source
-        # in another folder: no path, date or order may reach the bytes.
-        for build, _, _, _ in WINDOWS_BUILDS:
-            result = run(["cmake", "--build", build, "-j2"])
-            self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-2000:])
+        # The suite's own builds as they are (other tests run their programs meanwhile, so
+        # this one never builds in them) against builds of a copy of the source in another
+        # folder: no path, date or order may reach the bytes.
         source = os.path.join(self.tmp, "elsewhere", "source")
         shutil.copytree(SOURCE, source, symlinks=True, ignore=lambda folder, names: [
             n for n in names if folder == SOURCE and (n.startswith("build") or n in ("dist", ".git"))])
@@ -642,14 +640,17 @@ class Reproducible(Ship):
                               "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(source, "cmake", "mingw-w64-%s.cmake" % arch)],
                              env=dict(os.environ, KORV_NO_CCACHE="1"))  # compiled afresh, not from the cache
                 self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
-                result = subprocess.run(["cmake", "--build", other, "-j2"], capture_output=True, timeout=800)
+                # Only what is compared: the test-only programs add nothing here.
+                targets = [os.path.splitext(os.path.basename(exe))[0] for exe in windows_executables(build)]
+                result = subprocess.run(["cmake", "--build", other, "-j2", "--target"] + targets,
+                                        capture_output=True, timeout=800)
                 self.assertEqual(result.returncode, 0, result.stdout.decode(errors="replace")[-2000:])
                 for exe in windows_executables(build):
                     relative = os.path.relpath(exe, build)
                     mine, theirs = read(exe), read(os.path.join(other, relative))
                     first = next((i for i, (a, b) in enumerate(zip(mine, theirs)) if a != b), None)
-                    self.assertTrue(mine == theirs, "%s differs (sizes %d and %d, first at byte %s)"
-                                    % (relative, len(mine), len(theirs), first))
+                    self.assertTrue(mine == theirs, "%s differs (sizes %d and %d, first at byte %s; is %s built"
+                                    " from this source?)" % (relative, len(mine), len(theirs), first, build))
 
 
 if __name__ == "__main__":

@@ -21,6 +21,10 @@ import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 
 APP = "KorvUpdate"
 STEP_TIMEOUT = 30  # seconds for any one thing to happen
+# Seconds for the dialog to come up: Wine's own start (its services, then the program) takes
+# a few seconds alone and, with the other tests' Wine prefixes starting beside it on two
+# CPUs, half a minute and more.
+START_TIMEOUT = 120
 
 # The texts the user must see, as the trace gives them (UTF-8).
 MSG_WRONG_MODEL = "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요."
@@ -168,9 +172,19 @@ class Run:
         })
         if exe:
             shutil.copy(exe, os.path.join(folder, exe_name))
-        self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog")[0]
+        log = folder.rstrip(os.sep) + ".wine.log"  # beside the folder, whose files some cases check
+        with open(log, "wb") as f:
+            self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env, stdout=f, stderr=f)
+        try:
+            self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog", START_TIMEOUT)[0]
+        except Failure as e:
+            # What the next look needs: did the program start, is it still there, what Wine said.
+            with open(log, "rb") as f:
+                said = f.read()[-1000:].decode(errors="replace")
+            raise Failure("%s (the program %s, %d trace events, DISPLAY %s); Wine said: %r"
+                          % (e, "still runs" if self.process.poll() is None else
+                             "ended with status %d" % self.process.returncode,
+                             len(self.events()), os.environ.get("DISPLAY"), said))
         wait_for(lambda: self.find("show"), "the dialog to initialise")
 
     def events(self):
@@ -553,7 +567,8 @@ MESSAGES = {2: "압축을 풀 수 없습니다!",
 def test_faults(args):
     """Each fault ends with exactly its one message, the bar where it must stop, the modem
     asked for nothing after the fault but what must follow, and no work folder."""
-    for name, case in FAULT_CASES.items():
+    for name in args.fault or FAULT_CASES:
+        case = FAULT_CASES[name]
         folder = case_folder(args.out, "fault-" + name)
         make_nice_package(args, folder, case.get("leave_out", ()))
         version = case.get("version", "V3.12")
@@ -1004,8 +1019,13 @@ CASES = {
 
 
 def main():
+    if sys.argv[1:] == ["--list-faults"]:  # for the build, which gives each fault a test
+        print("\n".join(FAULT_CASES))
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--fault", action="append", choices=sorted(FAULT_CASES),
+                        help="with faults: this fault only (again for more); all without it")
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True, help="folder for the case's files and screenshots")
     parser.add_argument("--modem-sim")
