@@ -173,19 +173,37 @@ class Run:
         if exe:
             shutil.copy(exe, os.path.join(folder, exe_name))
         log = folder.rstrip(os.sep) + ".wine.log"  # beside the folder, whose files some cases check
-        with open(log, "wb") as f:
-            self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env, stdout=f, stderr=f)
-        try:
-            self.dialog = wait_for(lambda: windows_named("KorvUpdate"), "the dialog", START_TIMEOUT)[0]
-        except Failure as e:
-            # What the next look needs: did the program start, is it still there, what Wine said.
-            with open(log, "rb") as f:
-                said = f.read()[-1000:].decode(errors="replace")
-            raise Failure("%s (the program %s, %d trace events, DISPLAY %s); Wine said: %r"
-                          % (e, "still runs" if self.process.poll() is None else
-                             "ended with status %d" % self.process.returncode,
-                             len(self.events()), os.environ.get("DISPLAY"), said))
+        # On a busy machine Wine now and then fails to give a new process its desktop: the
+        # program then ends at once, status 0, before its dialog exists (no trace event).
+        # That start, and only that one, is tried once more; it says so on standard error.
+        for attempt in (1, 2):
+            with open(log, "wb") as f:
+                self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env, stdout=f, stderr=f)
+            try:
+                found = wait_for(lambda: windows_named("KorvUpdate") or self.ended_unstarted(),
+                                 "the dialog", START_TIMEOUT)
+            except Failure as e:
+                self.fail_start(e, log)
+            if found != ["unstarted"]:
+                self.dialog = found[0]
+                break
+            if attempt == 2:
+                self.fail_start(Failure("the program ended before its dialog existed, twice"), log)
+            print("note: the program ended before its dialog existed; started once more", file=sys.stderr)
         wait_for(lambda: self.find("show"), "the dialog to initialise")
+
+    def fail_start(self, failure, log):
+        # What the next look needs: did the program start, is it still there, what Wine said.
+        with open(log, "rb") as f:
+            said = f.read()[-1000:].decode(errors="replace")
+        raise Failure("%s (the program %s, %d trace events, DISPLAY %s); Wine said: %r"
+                      % (failure, "still runs" if self.process.poll() is None else
+                         "ended with status %d" % self.process.returncode,
+                         len(self.events()), os.environ.get("DISPLAY"), said))
+
+    def ended_unstarted(self):
+        """["unstarted"] once the program has ended with status 0 without a trace event."""
+        return ["unstarted"] if self.process.poll() == 0 and not self.events() else []
 
     def events(self):
         if not os.path.exists(self.trace):
