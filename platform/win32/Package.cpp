@@ -12,22 +12,11 @@
 #include "TargetFolder.h"
 #include "TextCodec.h"
 #include "Unpack.h"
+#include "Utf16.h"
 
 namespace korv {
 namespace sys {
 
-namespace {
-
-std::string Utf8(const std::wstring& wide) {
-    if (wide.empty()) return std::string();
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                      nullptr);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
 
 bool UnpackPackage(const std::string& package, const std::string& folder, std::string& why) {
     // Nobody may write to the package while it is read: what is checked is what is unpacked.
@@ -49,7 +38,7 @@ bool UnpackPackage(const std::string& package, const std::string& folder, std::s
         why = (windows ? "damaged package" : "no package this build reads") + std::string(", nothing unpacked: ") + error;
         return false;
     }
-    std::unique_ptr<pack::TargetFolder> target = pack::OpenTarget(Utf8(win::FromCp949(folder)), &error);
+    std::unique_ptr<pack::TargetFolder> target = pack::OpenTarget(pack::Utf8(win::FromCp949(folder)), &error);
     if (!target) {
         why = "cannot use the folder \"" + folder + "\": " + error;
         return false;
