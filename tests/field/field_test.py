@@ -372,10 +372,8 @@ class FieldRun(wine.Run):
         env = clean_env()
         env["KORV_TRACE"] = wine.windows_path(self.trace)
         shutil.copy(exe, os.path.join(folder, wine.APP + ".exe"))
-        self.process = subprocess.Popen(net.run_in(net.pc, ["wine", wine.APP + ".exe"]), cwd=folder, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.dialog = wait_for(lambda: wine.windows_named("KorvUpdate"), "the dialog")[0]
-        wait_for(lambda: self.find("show"), "the dialog to initialise")
+        self.launch(net.run_in(net.pc, ["wine", wine.APP + ".exe"]), folder, env,
+                    os.path.join(folder, "wine-%s.log" % name))
 
 
 def run_windows(args, net, folder, boxes, name, wait=BOX_WAIT):

@@ -173,12 +173,16 @@ class Run:
         if exe:
             shutil.copy(exe, os.path.join(folder, exe_name))
         log = folder.rstrip(os.sep) + ".wine.log"  # beside the folder, whose files some cases check
-        # On a busy machine Wine now and then fails to give a new process its desktop: the
-        # program then ends at once, status 0, before its dialog exists (no trace event).
-        # That start, and only that one, is tried once more; it says so on standard error.
+        self.launch(["wine", exe_name], folder, env, log)
+
+    def launch(self, command, folder, env, log):
+        """Starts the program and waits for its dialog to initialise. On a busy machine Wine
+        now and then fails to give a new process its desktop: the program then ends at once,
+        status 0, before its dialog exists (no trace event). That start, and only that one,
+        is tried once more; it says so on standard error."""
         for attempt in (1, 2):
             with open(log, "wb") as f:
-                self.process = subprocess.Popen(["wine", exe_name], cwd=folder, env=env, stdout=f, stderr=f)
+                self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=f, stderr=f)
             try:
                 found = wait_for(lambda: windows_named("KorvUpdate") or self.ended_unstarted(),
                                  "the dialog", START_TIMEOUT)
