@@ -176,24 +176,19 @@ class Run:
         self.launch(["wine", exe_name], folder, env, log)
 
     def launch(self, command, folder, env, log):
-        """Starts the program and waits for its dialog to initialise. On a busy machine Wine
-        now and then fails to give a new process its desktop: the program then ends at once,
-        status 0, before its dialog exists (no trace event). That start, and only that one,
-        is tried once more; it says so on standard error."""
-        for attempt in (1, 2):
-            with open(log, "wb") as f:
-                self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=f, stderr=f)
-            try:
-                found = wait_for(lambda: windows_named("KorvUpdate") or self.ended_unstarted(),
-                                 "the dialog", START_TIMEOUT)
-            except Failure as e:
-                self.fail_start(e, log)
-            if found != ["unstarted"]:
-                self.dialog = found[0]
-                break
-            if attempt == 2:
-                self.fail_start(Failure("the program ended before its dialog existed, twice"), log)
-            print("note: the program ended before its dialog existed; started once more", file=sys.stderr)
+        """Starts the program and waits for its dialog to initialise. Wine's complaints about
+        the display go to the log, which a failed start quotes."""
+        env = dict(env, WINEDEBUG="-all,err+winediag")
+        with open(log, "wb") as f:
+            self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=f, stderr=f)
+        try:
+            found = wait_for(lambda: windows_named("KorvUpdate") or self.ended_unstarted(),
+                             "the dialog", START_TIMEOUT)
+        except Failure as e:
+            self.fail_start(e, log)
+        if found == ["unstarted"]:
+            self.fail_start(Failure("the program ended before its dialog existed"), log)
+        self.dialog = found[0]
         wait_for(lambda: self.find("show"), "the dialog to initialise")
 
     def fail_start(self, failure, log):

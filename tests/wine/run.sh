@@ -36,7 +36,11 @@ cookie=$(mcookie)
 : >"$XAUTHORITY"
 # The server reads every cookie of the file, whatever display it names.
 xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
-Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1024x768x24 -nolisten tcp 3>"$x/display" >"$x/log" 2>&1 &
+# -noreset: by default the server resets whenever its last client leaves, and a client that
+# connects meanwhile is dropped. The tests' many short xdotool calls made such resets all the
+# time before Wine held a connection, and a Wine program that met one could not open the
+# display: it ended at once, with no window ("no driver could be loaded").
+Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$x/display" >"$x/log" 2>&1 &
 xvfb=$!
 for _ in $(seq 300); do
     [ -s "$x/display" ] && break
