@@ -186,12 +186,20 @@ sleep 60
 
 
 def gone(pid):
-    """No such process, or one that has ended and waits only to be reaped."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+    """No such process, or one that has ended and waits only to be reaped. A killed process
+    takes a moment to be torn down on a busy machine: it has 2 s, well short of the 5 s the
+    child sleeps before it writes."""
+    deadline = time.monotonic() + 2
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
 
 
 def child_gone(ctx, screen):
