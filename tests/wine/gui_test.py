@@ -182,11 +182,12 @@ class Run:
         with open(log, "wb") as f:
             self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=f, stderr=f)
         try:
-            found = wait_for(lambda: windows_named("KorvUpdate") or self.ended_unstarted(),
+            found = wait_for(lambda: windows_named("KorvUpdate") or
+                             (["ended"] if self.process.poll() is not None else []),
                              "the dialog", START_TIMEOUT)
         except Failure as e:
             self.fail_start(e, log)
-        if found == ["unstarted"]:
+        if found == ["ended"]:
             self.fail_start(Failure("the program ended before its dialog existed"), log)
         self.dialog = found[0]
         wait_for(lambda: self.find("show"), "the dialog to initialise")
@@ -199,10 +200,6 @@ class Run:
                       % (failure, "still runs" if self.process.poll() is None else
                          "ended with status %d" % self.process.returncode,
                          len(self.events()), os.environ.get("DISPLAY"), said))
-
-    def ended_unstarted(self):
-        """["unstarted"] once the program has ended with status 0 without a trace event."""
-        return ["unstarted"] if self.process.poll() == 0 and not self.events() else []
 
     def events(self):
         if not os.path.exists(self.trace):
