@@ -228,6 +228,51 @@ class ModemSimTest(unittest.TestCase):
             self.assertNotIn(b"\n", received)
         sim.stop()
 
+    def test_endless_multi_line_replies(self):
+        # greet "endless": 220- lines keep coming, a tenth of a second apart, never the last one.
+        sim = self.start({"greet": "endless"})
+        with socket.create_connection(("127.0.0.1", sim.port), timeout=5) as s:
+            received = b""
+            started = time.monotonic()
+            while received.count(b"\n") < 6:
+                received += s.recv(4096)
+            self.assertGreater(time.monotonic() - started, 0.4)
+            self.assertEqual({line[:4] for line in received.split(b"\r\n")[:6]}, {b"220-"})
+        sim.stop()
+        # endless_lines: the command's reply is 200- lines for ever.
+        sim = self.start({"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "endless_lines"}]})
+        ftp = sim.login()
+        ftp.sock.sendall(b"RETR revision.txt\r\n")
+        lines = [ftp.getline() for _ in range(5)]
+        self.assertTrue(all(line.startswith("200-") for line in lines), lines)
+        ftp.close()
+        sim.stop()
+
+    def test_drip_in_bursts(self):
+        # drip_bytes every drip_every seconds, in either direction, whole in the end.
+        self.write("revision.txt", b"R041101 [KV5120M]")
+        sim = self.start({"rules": [{"cmd": "RETR", "action": "drip", "drip_bytes": 6, "drip_every": 0.5},
+                                    {"cmd": "STOR", "action": "drip", "drip_bytes": 4, "drip_every": 0.2}]})
+        ftp = sim.login()
+        started = time.monotonic()
+        arrivals = []
+        with ftp.transfercmd("RETR revision.txt") as conn:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                arrivals.append(time.monotonic() - started)
+                self.assertLessEqual(len(chunk), 6)
+        self.assertTrue(ftp.voidresp().startswith("226"))
+        self.assertEqual(len(arrivals), 3)
+        self.assertGreater(arrivals[-1], 0.9)
+        started = time.monotonic()
+        ftp.storbinary("STOR up.bin", io.BytesIO(b"0123456789ab"))
+        self.assertGreater(time.monotonic() - started, 0.35)
+        self.assertEqual(self.read("up.bin"), b"0123456789ab")
+        ftp.quit()
+        sim.stop()
+
     def test_late_acknowledgement_and_endless_data(self):
         # ack_delay: the upload is whole on the disk while its 226 is still to come.
         sim = self.start({"rules": [{"cmd": "STOR", "arg": "vxworks.z", "ack_delay": 3}]})
