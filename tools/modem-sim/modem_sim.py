@@ -28,7 +28,7 @@ DRIP_INTERVAL = 0.5  # seconds between the bytes of a dripping transfer, unless 
 ENDLESS_LINE_INTERVAL = 0.1
 ACTIONS = TRANSFER_ACTIONS + ("endless", "endless_lines", "mute")
 RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "end_reply", "action", "after_bytes",
-             "drip_bytes", "drip_every"}
+             "drip_bytes", "drip_every", "encoding"}
 
 
 def fold(name):
@@ -52,6 +52,8 @@ class Rule:
         self.end_reply = rule.get("end_reply")
         self.action = rule.get("action")
         self.after_bytes = rule.get("after_bytes")
+        self.encoding = rule.get("encoding", "utf-8")
+        "".encode(self.encoding)  # an unknown encoding is refused with the script
         self.drip_bytes = int(rule.get("drip_bytes", 1))
         self.drip_every = float(rule.get("drip_every", DRIP_INTERVAL))
         if self.action not in (None,) + ACTIONS:
@@ -381,7 +383,10 @@ class ModemHandler(FTPHandler):
     def apply(self, rule, line, cmd, arg):
         if self._closed:
             return
-        if rule.reply is not None:
+        if rule.reply is not None and rule.encoding != "utf-8" and not self.muted:
+            # A modem's reply may carry Korean in code page 949: its bytes as the rule has them.
+            super(FTPHandler, self).push((rule.reply_for(self) + "\r\n").encode(rule.encoding))
+        elif rule.reply is not None:
             self.respond(rule.reply_for(self))
         elif rule.action == "drop" and rule.after_bytes is None:
             self.drop()

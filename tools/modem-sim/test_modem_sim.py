@@ -150,6 +150,17 @@ class ModemSimTest(unittest.TestCase):
         self.assertNotIn(PASSWORD, "\n".join(sim.commands()))
         sim.stop()
 
+    def test_reply_in_another_encoding(self):
+        sim = self.start({"rules": [{"cmd": "PASS", "reply": "530 \ud55c\uae00 {user}", "encoding": "cp949"}]})
+        with socket.create_connection(("127.0.0.1", sim.port), timeout=5) as s:
+            s.recv(100)
+            s.sendall(b"USER adsl\r\nPASS x\r\n")
+            received = b""
+            while not received.endswith(b"adsl\r\n"):
+                received += s.recv(100)
+            self.assertTrue(received.endswith(b"530 \xc7\xd1\xb1\xdb adsl\r\n"), received)
+        sim.stop()
+
     def test_store_faults(self):
         cases = [
             ({"cmd": "STOR", "action": "truncate", "after_bytes": 4}, None, b"new "),
