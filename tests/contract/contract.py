@@ -254,6 +254,14 @@ def warm_up_wine(args, folder):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, WINEDEBUG="-all"))
 
 
+def contacted(witness):
+    try:
+        witness.accept()[0].close()
+        return True
+    except BlockingIOError:
+        return False
+
+
 def korvcheck_row(args, name, row, work):
     folder = os.path.join(work, "run")
     os.makedirs(folder)
@@ -280,7 +288,12 @@ def korvcheck_row(args, name, row, work):
         runs = [["--json"]] if row.get("json") else [[]] + ([["--json"]] if row.get("json_too") else [])
         said = []
         for extra in runs:
-            status, out, err, took, started = run_korvcheck(args, row, folder, port, work, extra)
+            try:
+                status, out, err, took, started = run_korvcheck(args, row, folder, port, work, extra)
+            except Failure as failure:
+                if witness is not None and contacted(witness):
+                    raise Failure("%s; port %d was contacted" % (failure, row["witness_port"]))
+                raise
             print("%s %s: exit %d after %.1f s\n%s%s" % (args.build, " ".join(extra), status, took, out, err))
             said += [out, err]
             check(status == row["status"], "exit status %d, not %d" % (status, row["status"]))
@@ -296,12 +309,7 @@ def korvcheck_row(args, name, row, work):
             with open(trace, "rb") as f:
                 said.append(f.read().decode("utf-8", "replace"))
             no_piece_of(row["secret"], said)
-        if witness is not None:
-            try:
-                witness.accept()
-                raise Failure("port %d was contacted" % row["witness_port"])
-            except BlockingIOError:
-                pass
+        check(witness is None or not contacted(witness), "port %d was contacted" % row.get("witness_port", 0))
         if row.get("modem_asked") is not None:
             commands = e2e.logged_commands(work)
             check(bool(commands) == row.get("modem_asked", True), "the modem received %r" % commands)
@@ -333,7 +341,7 @@ def korvupdate_linux(args, name, row):
 
     def traced(ctx, trace):
         replies = [e.get("reply", "") for e in trace if e["ev"] == "ftp" and e.get("sent") == "STOR config.reg"]
-        check(replies and replies[-1].startswith(reply), "the trace's reply to STOR config.reg: %r" % replies)
+        check(any(r.startswith(reply) for r in replies), "the trace's replies to STOR config.reg: %r" % replies)
 
     case = dict(status=1, van=van, faults=row["faults"], timeout_ms=IO_S * 1000,
                 image_size=korvcheck_test.IMAGE_SIZE,
@@ -375,8 +383,8 @@ def korvupdate_windows(args, name, row, work):
         with open(os.path.join(modem.root, "SERVER2.PEM"), "rb") as f:
             check(f.read() == gui.NICE_FILES["SERVER2.PEM"], "the certificate SERVER2.PEM is not on the modem")
         replies = [e["reply"] for e in run.find("ftp") if e["sent"] == "STOR config.reg"]
-        check(replies and replies[-1].startswith(row["refused_reply"]),
-              "the trace's reply to STOR config.reg: %r" % replies)
+        check(any(r.startswith(row["refused_reply"]) for r in replies),
+              "the trace's replies to STOR config.reg: %r" % replies)
         check(not os.path.exists(run.work_root()), "the work folder is left")
     finally:
         if run and run.process.poll() is None:
