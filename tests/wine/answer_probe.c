@@ -1,8 +1,10 @@
 /* Watches the top-level window captioned ARGV[1] and says whether it went on answering:
    "found" once it has the window, then a message every quarter second until the window is
-   gone or ARGV[2] seconds have passed. A window that leaves one unanswered for 2 s, or that
-   the system takes for hung, is what a user sees as "Not Responding": "no answer at N ms",
-   exit status 1. Otherwise "answered N, slowest M ms", exit status 0; no window, 2. */
+   gone or ARGV[2] seconds have passed. A window that leaves one unanswered for 5 s, or that
+   the system takes for hung (no message taken for 5 s), is what a user sees as "Not
+   Responding": "no answer at N ms", exit status 1. (A shorter wait is no fault: Wine's X
+   driver holds the window's thread for about 2 s whenever xdotool moves the focus.)
+   Otherwise "answered N, slowest M ms at T ms", exit status 0; no window, 2. */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +12,7 @@
 int main(int argc, char **argv)
 {
     HWND window = NULL;
-    DWORD start, limit, slowest = 0;
+    DWORD start, limit, slowest = 0, slowestAt = 0;
     int answered = 0;
     if (argc != 3) {
         fprintf(stderr, "usage: answer_probe CAPTION SECONDS\n");
@@ -29,7 +31,7 @@ int main(int argc, char **argv)
     while (IsWindow(window) && GetTickCount() - start < limit) {
         DWORD_PTR result = 0;
         DWORD sent = GetTickCount();
-        LRESULT ok = SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &result);
+        LRESULT ok = SendMessageTimeoutA(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &result);
         DWORD took = GetTickCount() - sent;
         if (!IsWindow(window)) break;
         if (!ok || IsHungAppWindow(window)) {
@@ -37,9 +39,12 @@ int main(int argc, char **argv)
             return 1;
         }
         ++answered;
-        if (took > slowest) slowest = took;
+        if (took > slowest) {
+            slowest = took;
+            slowestAt = sent - start;
+        }
         Sleep(250);
     }
-    printf("answered %d, slowest %lu ms\n", answered, (unsigned long)slowest);
+    printf("answered %d, slowest %lu ms at %lu ms\n", answered, (unsigned long)slowest, (unsigned long)slowestAt);
     return 0;
 }

@@ -540,10 +540,10 @@ FAULT_CASES = {
         faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "mute"}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3], wait=240,
         last_ftp=("DELE SERVER2.PEM", ""), watch=True),
-    # A modem slow to send its record: the update goes on, and the dialog answers all the
-    # while it waits (it paints, and is never taken for hung).
+    # A modem slow to send its record (8 s, within the 10 s time-out): the update goes on,
+    # and the dialog answers all the while it waits (it paints, never "Not Responding").
     "slow-record": dict(
-        faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "delay": 6}]},
+        faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "delay": 8}]},
         boxes=["prompt", 9], progress=30, commands=NICE_COMMANDS, image_sent=True, watch=True),
     # The read-back's PORT refused: the RETR never goes out and is not traced as sent.
     "read-back-port-refused": dict(
