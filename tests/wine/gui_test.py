@@ -9,6 +9,7 @@ Screenshots of the dialog and of the boxes are kept in the case folder.
 import argparse
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -508,8 +509,8 @@ def test_release(args):
 # 30 s an operation, the time-out options being ignored. Each: the fault script, the
 # boxes in order (the prompt, a catalogue number, or a text), where the bar ends, the
 # transfer commands the modem receives, and optionally files the package leaves out,
-# whether the image reached the modem, the first or last ftp event of the trace and how
-# long to wait for a box.
+# whether the image reached the modem, the first or last ftp event of the trace, how
+# long to wait for a box and whether the dialog must answer throughout (watch).
 OLD_IMAGE = b"old image\r\n" * 100
 FAULT_CASES = {
     "login-refused": dict(
@@ -538,7 +539,12 @@ FAULT_CASES = {
     "silent-during-removals": dict(
         faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "mute"}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3], wait=240,
-        last_ftp=("DELE SERVER2.PEM", "")),
+        last_ftp=("DELE SERVER2.PEM", ""), watch=True),
+    # A modem slow to send its record (8 s, within the 10 s time-out): the update goes on,
+    # and the dialog answers all the while it waits (it paints, never "Not Responding").
+    "slow-record": dict(
+        faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "delay": 8}]},
+        boxes=["prompt", 9], progress=30, commands=NICE_COMMANDS, image_sent=True, watch=True),
     # The read-back's PORT refused: the RETR never goes out and is not traced as sent.
     "read-back-port-refused": dict(
         faults={"rules": [{"cmd": "PORT", "nth": 12, "reply": "550 Not allowed."}]},
@@ -578,9 +584,39 @@ MESSAGES = {2: "압축을 풀 수 없습니다!",
             10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!"}
 
 
+class AnswerProbe:
+    """answer_probe.exe, watching the dialog from before OK until the dialog closes."""
+
+    def __init__(self, args, folder):
+        # In a folder of its own: beside the utility it would be taken for the package.
+        folder = os.path.join(folder, "probe")
+        os.makedirs(folder)
+        shutil.copy(args.answer_probe, os.path.join(folder, "answer_probe.exe"))
+        self.process = subprocess.Popen(["wine", "answer_probe.exe", APP, "300"], cwd=folder, text=True,
+                                        stdout=subprocess.PIPE, env=dict(os.environ, WINEDEBUG="-all"))
+        ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
+        first = self.process.stdout.readline().strip() if ready else "nothing"
+        check(first == "found", "the probe did not find the dialog: %s" % first)
+
+    def result(self):
+        try:
+            said, _ = self.process.communicate(timeout=STEP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise Failure("the probe did not end with the dialog")
+        check(self.process.returncode == 0, "the dialog stopped answering: " + said.strip())
+        return said.strip()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
 def test_faults(args):
     """Each fault ends with exactly its one message, the bar where it must stop, the modem
-    asked for nothing after the fault but what must follow, and no work folder."""
+    asked for nothing after the fault but what must follow, and no work folder; the dialog
+    of a watched fault answers throughout."""
     for name in args.fault or FAULT_CASES:
         case = FAULT_CASES[name]
         folder = case_folder(args.out, "fault-" + name)
@@ -590,9 +626,12 @@ def test_faults(args):
         modem = Modem(args.modem_sim, folder, record, case["faults"])
         with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
             f.write(OLD_IMAGE)
-        run = None
+        run = probe = None
         try:
             run = Run(folder, args.exe, modem.port)
+            if case.get("watch"):
+                check(args.answer_probe, "no probe built (--answer-probe)")
+                probe = AnswerProbe(args, folder)
             started = time.monotonic()
             run.press(run.dialog, "Return")
             for count, expected in enumerate(case["boxes"], 1):
@@ -612,6 +651,8 @@ def test_faults(args):
                     check(event["msg"] == expected and event["text"] == MESSAGES[expected],
                           "message %d, got %r" % (expected, event))
             run.wait_end()
+            if probe:
+                print("  %s: the dialog %s" % (name, probe.result()))
             check(len(run.find("box")) == len(case["boxes"]), "exactly the boxes expected")
             if case["progress"] is not None:
                 check(run.find("progress")[-1]["value"] == case["progress"],
@@ -626,6 +667,8 @@ def test_faults(args):
         except Failure as e:
             raise Failure("%s: %s" % (name, e))
         finally:
+            if probe:
+                probe.stop()
             if run and run.process.poll() is None:
                 run.process.kill()
             modem.stop()
@@ -1050,6 +1093,7 @@ def main():
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
     parser.add_argument("--hostile-package", help="a Windows program that marks each run (hostile_package.c)")
     parser.add_argument("--acl-probe", help="a Windows program that prints the access lists of its arguments")
+    parser.add_argument("--answer-probe", help="a Windows program that says whether a window went on answering")
     parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
     args = parser.parse_args()

@@ -1,6 +1,7 @@
 #include "DialogWindow.h"
 
 #include <commctrl.h>
+#include <process.h>
 
 #include "FirmwareUpdateDlg.h"
 #include "IconPlacement.h"
@@ -15,6 +16,9 @@ namespace {
 // the template's id, numbered messages from 0x30000 plus the message's.
 const DWORD kHelpDialogBase = 0x20000;
 const DWORD kHelpPromptBase = 0x30000;
+
+// Sent by the update's worker: run the view call it waits on (DialogWindow::m_call).
+const UINT kViewCall = WM_APP + 1;
 
 // How much of a VAN version the confirmation prompt shows. The message box does not
 // break a long Latin word, so a version of one must fit one line of a small screen:
@@ -61,9 +65,63 @@ DialogWindow::DialogWindow(HINSTANCE instance, const std::wstring& appName)
                                             GetSystemMetrics(SM_CYICON), LR_SHARED))),
       m_helpContext(kHelpDialogBase + IDD_FIRMWAREUPDATE_DIALOG) {}
 
+DialogWindow::~DialogWindow() {
+    WaitForUpdate();
+    if (m_worker) CloseHandle(m_worker);
+}
+
 INT_PTR DialogWindow::DoModal() {
-    return DialogBoxParamW(m_instance, MAKEINTRESOURCEW(IDD_FIRMWAREUPDATE_DIALOG), nullptr,
-                           DialogProc, reinterpret_cast<LPARAM>(this));
+    INT_PTR result = DialogBoxParamW(m_instance, MAKEINTRESOURCEW(IDD_FIRMWAREUPDATE_DIALOG), nullptr,
+                                     DialogProc, reinterpret_cast<LPARAM>(this));
+    // The engine and its view must outlive the update: the process never ends under it.
+    WaitForUpdate();
+    return result;
+}
+
+void DialogWindow::OnOK() {
+    // One update a run: while it works, and after it has ended, OK does nothing.
+    if (m_worker || m_engine->HasEnded()) return;
+    m_target = m_hWnd;
+    uintptr_t worker = _beginthreadex(nullptr, 0, RunUpdate, this, 0, nullptr);
+    if (worker) {
+        m_worker = reinterpret_cast<HANDLE>(worker);
+        return;
+    }
+    // Without a thread of its own the update runs here, and the window waits with it.
+    m_engine->OnOK();
+}
+
+void DialogWindow::OnCancel() {
+    // The engine looks for no stop while it works: its prompt is where the technician stops
+    // an update, so Cancel, Esc and the close box do nothing until the update's end closes
+    // the dialog.
+    if (m_worker) return;
+    m_engine->OnCancel();
+}
+
+unsigned __stdcall DialogWindow::RunUpdate(void* self) {
+    static_cast<DialogWindow*>(self)->m_engine->OnOK();
+    return 0;
+}
+
+void DialogWindow::OnDialogThread(const std::function<void()>& call) {
+    if (GetCurrentThreadId() == m_threadId) {
+        call();
+        return;
+    }
+    m_call.store(&call);
+    SendMessageW(m_target, kViewCall, 0, 0);
+    // Left if the window was gone: nothing may run it once this returns.
+    m_call.store(nullptr);
+}
+
+void DialogWindow::WaitForUpdate() {
+    if (!m_worker) return;
+    // The worker's last calls may still be on their way: they are run while it is waited for.
+    while (MsgWaitForMultipleObjects(1, &m_worker, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 + 1) {
+        MSG message;
+        PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
 }
 
 INT_PTR CALLBACK DialogWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -79,14 +137,17 @@ INT_PTR CALLBACK DialogWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam
     case WM_COMMAND:
         // The buttons, Enter, Esc and the close box all arrive here as IDOK or IDCANCEL.
         if (LOWORD(wParam) == IDOK) {
-            self->m_engine->OnOK();
+            self->OnOK();
             return TRUE;
         }
         if (LOWORD(wParam) == IDCANCEL) {
-            self->m_engine->OnCancel();
+            self->OnCancel();
             return TRUE;
         }
         return FALSE;
+    case kViewCall:
+        if (const std::function<void()>* call = self->m_call.exchange(nullptr)) (*call)();
+        return TRUE;
     case WM_PAINT:
         return self->OnPaint();
     case WM_QUERYDRAGICON:
@@ -152,26 +213,36 @@ void DialogWindow::OnHelp() {
 }
 
 void DialogWindow::SetItemText(int id, const std::string& text) {
-    if (!m_hWnd) return;
-    std::wstring shown = win::ShownFromCp949(text);
-    if (id == IDC_VAN_NAME || id == IDC_VAN_VERSION) shown = FitToControl(GetDlgItem(m_hWnd, id), shown);
-    SetDlgItemTextW(m_hWnd, id, shown.c_str());
+    OnDialogThread([&] {
+        if (!m_hWnd) return;
+        std::wstring shown = win::ShownFromCp949(text);
+        if (id == IDC_VAN_NAME || id == IDC_VAN_VERSION) shown = FitToControl(GetDlgItem(m_hWnd, id), shown);
+        SetDlgItemTextW(m_hWnd, id, shown.c_str());
+    });
 }
 
 void DialogWindow::ShowItem(int id, bool show) {
-    if (!m_hWnd) return;
-    ShowWindow(GetDlgItem(m_hWnd, id), show ? SW_SHOW : SW_HIDE);
+    OnDialogThread([&] {
+        if (m_hWnd) ShowWindow(GetDlgItem(m_hWnd, id), show ? SW_SHOW : SW_HIDE);
+    });
 }
 
 long DialogWindow::SendItemMessage(int id, unsigned message, unsigned long wParam, long lParam) {
-    if (!m_hWnd) return 0;
-    LRESULT result = SendDlgItemMessageW(m_hWnd, id, message, wParam, lParam);
-    // The update blocks the thread; draw the bar now rather than after it.
-    UpdateWindow(GetDlgItem(m_hWnd, id));
+    LRESULT result = 0;
+    OnDialogThread([&] {
+        if (m_hWnd) result = SendDlgItemMessageW(m_hWnd, id, message, wParam, lParam);
+    });
     return static_cast<long>(result);
 }
 
 int DialogWindow::ShowMessageBox(const std::string& text, unsigned type, int number) {
+    // A box that could not be shown confirms nothing.
+    int answer = kIdCancel;
+    OnDialogThread([&] { answer = ShowMessageBoxHere(text, type, number); });
+    return answer;
+}
+
+int DialogWindow::ShowMessageBoxHere(const std::string& text, unsigned type, int number) {
     std::wstring body;
     if (number > 0) {
         // A numbered message comes from the string table, as the framework loads it.
@@ -193,12 +264,21 @@ int DialogWindow::ShowMessageBox(const std::string& text, unsigned type, int num
 }
 
 void DialogWindow::DestroyWindow() {
-    if (m_hWnd && IsWindow(m_hWnd)) ::DestroyWindow(m_hWnd);
-    m_hWnd = nullptr;
+    OnDialogThread([&] {
+        if (m_hWnd && IsWindow(m_hWnd)) {
+            ::DestroyWindow(m_hWnd);
+            // The modal loop sees its window gone only once it takes a posted message: a call
+            // sent by the worker is run inside its wait for one, which would then go on.
+            PostMessageW(nullptr, WM_NULL, 0, 0);
+        }
+        m_hWnd = nullptr;
+    });
 }
 
 void DialogWindow::EndDialog(int result) {
-    if (m_hWnd && IsWindow(m_hWnd)) ::EndDialog(m_hWnd, result);
+    OnDialogThread([&] {
+        if (m_hWnd && IsWindow(m_hWnd)) ::EndDialog(m_hWnd, result);
+    });
 }
 
 }  // namespace korv
