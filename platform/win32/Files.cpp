@@ -277,9 +277,9 @@ bool MakeFolder(const std::string& path) {
                                  : OpenAsItself(made, READ_CONTROL | FILE_READ_ATTRIBUTES,
                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (folder == INVALID_HANDLE_VALUE) return false;
-    DWORD attributes = OpenedAttributes(folder);
-    bool ours = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && security.Holds(folder);
+    DWORD opened = OpenedAttributes(folder);
+    bool ours = opened != INVALID_FILE_ATTRIBUTES && (opened & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(opened & FILE_ATTRIBUTE_REPARSE_POINT) && security.Holds(folder);
     CloseHandle(folder);
     return ours;
 }
