@@ -902,8 +902,9 @@ SIGNED_CASES = {
     # A cabinet is read by the system's cabinet library, never by running its carrier.
     "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
     "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
-    # What is sent is what was signed: an image changed at the prompt fails the update.
-    "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z", sent=True,
+    # Every file is proven before the first removal: an image changed at the prompt stops the
+    # update there, with nothing on the modem removed or written.
+    "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z",
                                     at_prompt=swap_image),
 }
 
@@ -936,12 +937,7 @@ def test_signed(args):
             refused = run.find("refused")
             never_ran(folder)
             check(not run.find("process"), "a process was started: %r" % run.find("process"))
-            if case.get("sent"):
-                check(transfer == NICE_COMMANDS and [r["file"] for r in refused] == [case["refused"]],
-                      "the modem's commands %r, the refusals %r" % (transfer, refused))
-                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
-                    check(f.read() != NICE_FILES["vxworks.z"], "the modem holds the signed image")
-            elif "refused" in case:
+            if "refused" in case:
                 check(transfer == NICE_COMMANDS[:1], "the modem's commands, got %r" % transfer)
                 check(len(refused) == 1 and refused[0]["file"] == case["refused"],
                       "the trace's refusal, got %r" % refused)
