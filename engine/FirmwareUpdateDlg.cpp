@@ -138,10 +138,17 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         return 0;
     }
 
-    // A run works only with what it fetched and unpacked itself: whatever an earlier,
-    // killed run left in the work root goes first.
-    DeleteFolderTree(kWorkRoot);
-    CreateFolderPath(kWorkRoot);
+    // A run works only with what it fetched and unpacked itself, in a work root it made:
+    // whatever an earlier, killed run left there goes first, and a work root that cannot
+    // be removed whole, or made again as ours alone, is never used.
+    const char* unfit = !DeleteFolderTree(kWorkRoot)   ? "could not be removed whole, so it is never reused"
+                        : !CreateFolderPath(kWorkRoot) ? "could not be made as a folder of ours alone"
+                                                       : nullptr;
+    if (unfit) {
+        trace::Refused(kWorkRoot, unfit);
+        ShowMessage(IDS_NO_MODEM_VERSION);
+        return 0;
+    }
     if (!m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
                                    kFtpTransferAscii, kRevisionRecordLimit)) {
         ShowMessage(IDS_NO_MODEM_VERSION);
@@ -180,7 +187,12 @@ int CFirmwareUpdateDlg::RunPackage() {
     size_t dot = package.name.rfind('.');
     m_strVanName = dot == std::string::npos ? package.name : package.name.substr(0, dot);
 
-    CreateFolderPath(kPackageFolder);
+    // The package unpacks only into a folder made now as ours alone.
+    if (!CreateFolderPath(kPackageFolder)) {
+        trace::Refused(kPackageFolder, "could not be made as a folder of ours alone");
+        ShowMessage(IDS_NO_MODEM_VERSION);
+        return 0;
+    }
     if (!UnpackPackage(package)) {
         ShowMessage(IDS_EXTRACT_FAILED);
         return 0;
@@ -276,26 +288,32 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     m_progress.SetStep(2);
     m_progress.StepIt();
 
-    uint64_t localLength = 0;
-    {
-        // The removals delete the modem's certificates, and the record sent is the one the
-        // next run reads: nothing is touched for a package that lacks what it must hold.
-        std::vector<PackageFault> faults = CheckPackageFolder(m_platform, kPackageFolder, m_strVanName);
-        for (const PackageFault& fault : faults) trace::Refused(fault.file, fault.reason);
-        std::unique_ptr<IByteStream> image = m_platform.OpenRead(kLocalImage);
-        if (!image || !faults.empty()) {
-            ShowMessage(IDS_CHANGE_FAILED);
-            return;
-        }
-        localLength = image->Length();
+    // Nothing on the modem is touched until every file to be sent is proven: the removals
+    // delete the modem's certificates, and the record sent is the one the next run reads.
+    HeldFiles held;
+    std::vector<PackageFault> faults = CheckPackageFolder(m_platform, kPackageFolder, m_strVanName);
+    for (const PackageFault& fault : faults) trace::Refused(fault.file, fault.reason);
+    if (!faults.empty() || !HoldPackageFiles(held)) {
+        ShowMessage(IDS_CHANGE_FAILED);
+        return;
     }
+    IByteStream* image = nullptr;
+    for (size_t i = 0; i < kTransferPlan.size(); ++i) {
+        if (kTransferPlan[i].op == PlanOp::Upload && kTransferPlan[i].isImage) image = held[i].get();
+    }
+    if (!image) {
+        ShowMessage(IDS_CHANGE_FAILED);
+        return;
+    }
+    const uint64_t localLength = image->Length();
     m_progress.StepIt();
 
     // Success needs the image sent, every file the package holds sent, and the image
     // read back byte for byte; a file the package lacks is passed over.
     bool imageSent = false;
     bool allSent = true;
-    for (const PlanStep& step : kTransferPlan) {
+    for (size_t i = 0; i < kTransferPlan.size(); ++i) {
+        const PlanStep& step = kTransferPlan[i];
         if (ConditionHolds(step.condition, m_strVanName)) {
             IFtpConnection* ftp = m_pFtpConnection.get();
             switch (step.op) {
@@ -304,9 +322,11 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
                 break;
             case PlanOp::Upload: {
                 bool sent = false;
-                bool expected = SendFile(step, sent);
+                bool expected = SendFile(step, held[i].get(), sent);
                 if (expected && !sent) allSent = false;
                 if (step.isImage) imageSent = sent;
+                // Held no longer than its upload; the image stays for the compare.
+                if (!step.isImage) held[i].reset();
                 break;
             }
             case PlanOp::Download:
@@ -323,7 +343,7 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
         if (step.advanceAfter) m_progress.StepIt();
     }
 
-    if (imageSent && allSent && SameImage(localLength)) {
+    if (imageSent && allSent && SameImage(*image, localLength)) {
         m_progress.StepIt();
         ShowMessage(IDS_UPDATE_DONE);
     } else {
@@ -331,22 +351,55 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     }
 }
 
-// Sends one file of the plan; false when the package does not hold it (it is passed over).
-// With a manifest, the package holds what the manifest lists, and `sent` holds only when
-// the bytes that went to the modem have the manifest's SHA-256: a file changed or put there
-// after the check is never taken for the package's.
-bool CFirmwareUpdateDlg::SendFile(const PlanStep& step, bool& sent) {
+// Opens every file of the plan that the package holds, once, into the source its upload
+// will read, so that what is proven now is what is sent. A signed package's sources are
+// hashed whole against the manifest. False, with the reason traced, when one cannot be
+// held or differs: nothing has been touched on the modem then.
+bool CFirmwareUpdateDlg::HoldPackageFiles(HeldFiles& held) {
+    for (size_t i = 0; i < kTransferPlan.size(); ++i) {
+        const PlanStep& step = kTransferPlan[i];
+        if (step.op != PlanOp::Upload || !ConditionHolds(step.condition, m_strVanName)) continue;
+        const std::string leaf = LocalLeaf(step);
+        const std::string* digest = m_trust.isSigned ? ManifestDigest(m_trust, leaf) : nullptr;
+        // A signed package holds what its manifest lists; another, what is there.
+        if (m_trust.isSigned && !digest) continue;
+        held[i] = m_platform.OpenHeld(step.local);
+        if (!held[i]) {
+            if (!digest && !m_platform.OpenRead(step.local)) continue;  // not in the package: passed over
+            trace::Refused(leaf, "could not be opened for its upload so that nobody can change it "
+                                 "(open elsewhere for writing, replaced or removed); nothing on the modem was touched");
+            return false;
+        }
+        if (!digest) continue;
+        std::unique_ptr<IHash> hash = m_platform.NewSha256();
+        std::vector<char> buffer(64 * 1024);
+        uint64_t total = 0;
+        for (size_t n; hash && (n = held[i]->Read(buffer.data(), buffer.size())) > 0; total += n) {
+            hash->Update(buffer.data(), n);
+        }
+        if (!hash || total != held[i]->Length() || hash->Finish() != *digest || !held[i]->Rewind()) {
+            trace::Refused(leaf, "changed after the package check: its bytes differ from its SHA-256 in the "
+                                 "manifest; nothing on the modem was touched");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sends one file of the plan from its held source; false when the package does not hold
+// it (it is passed over). With a manifest, the source was proven against it, and `sent`
+// holds only when the bytes that went to the modem have the manifest's SHA-256 too.
+bool CFirmwareUpdateDlg::SendFile(const PlanStep& step, IByteStream* source, bool& sent) {
+    if (!source) return false;
     IFtpConnection* ftp = m_pFtpConnection.get();
     if (!m_trust.isSigned) {
-        bool present = m_platform.OpenRead(step.local) != nullptr;
-        sent = ftp && ftp->PutFile(step.local, step.remote, kFtpTransferBinary);
-        return present;
+        sent = ftp && ftp->PutFile(*source, step.remote, kFtpTransferBinary);
+        return true;
     }
     const std::string leaf = LocalLeaf(step);
     const std::string* digest = ManifestDigest(m_trust, leaf);
-    if (!digest) return false;
     std::unique_ptr<IHash> hash = m_platform.NewSha256();
-    sent = hash && ftp && ftp->PutFile(step.local, step.remote, kFtpTransferBinary, hash.get());
+    sent = digest && hash && ftp && ftp->PutFile(*source, step.remote, kFtpTransferBinary, hash.get());
     if (sent && hash->Finish() != *digest) {
         trace::Refused(leaf, "was sent with bytes that differ from its SHA-256 in the manifest");
         sent = false;
@@ -354,11 +407,11 @@ bool CFirmwareUpdateDlg::SendFile(const PlanStep& step, bool& sent) {
     return true;
 }
 
-bool CFirmwareUpdateDlg::SameImage(uint64_t localLength) {
-    std::unique_ptr<IByteStream> local = m_platform.OpenRead(kLocalImage);
+// The image read back against the held image itself, byte for byte.
+bool CFirmwareUpdateDlg::SameImage(IByteStream& local, uint64_t localLength) {
     std::unique_ptr<IByteStream> readBack = m_platform.OpenRead(kReadBackImage);
-    if (!local || !readBack) return false;
-    if (local->Length() != localLength || readBack->Length() != localLength) return false;
+    if (!readBack || !local.Rewind()) return false;
+    if (local.Length() != localLength || readBack->Length() != localLength) return false;
     // A signed package's image read back must also be the one its manifest names.
     const std::string* digest = m_trust.isSigned ? ManifestDigest(m_trust, ImageLeaf()) : nullptr;
     std::unique_ptr<IHash> hash = digest ? m_platform.NewSha256() : nullptr;
@@ -366,7 +419,7 @@ bool CFirmwareUpdateDlg::SameImage(uint64_t localLength) {
     std::vector<char> a(64 * 1024), b(64 * 1024);
     uint64_t compared = 0;
     while (compared < localLength) {
-        size_t n = local->Read(a.data(), a.size());
+        size_t n = local.Read(a.data(), a.size());
         if (n == 0) return false;
         size_t got = 0;
         while (got < n) {
@@ -387,6 +440,7 @@ bool CFirmwareUpdateDlg::SameImage(uint64_t localLength) {
     return true;
 }
 
+// The folders on the way may exist already; the last one must be made now, as ours.
 int CFirmwareUpdateDlg::CreateFolderPath(const std::string& path) {
     std::string copy = path;
     size_t first = FindBackslash(copy, 0);
@@ -396,14 +450,13 @@ int CFirmwareUpdateDlg::CreateFolderPath(const std::string& path) {
             m_platform.MakeFolder(copy.substr(0, pos));
         }
     }
-    m_platform.MakeFolder(copy);
-    return 1;
+    return m_platform.MakeFolder(copy) ? 1 : 0;
 }
 
 int CFirmwareUpdateDlg::DeleteFolderTree(const std::string& path) {
     // The shell's source list holds the path and two zero bytes in 260 bytes.
-    if (path.size() <= 258) m_platform.RemoveTree(path);
-    return 1;
+    if (path.size() > 258) return 0;
+    return m_platform.RemoveTree(path) ? 1 : 0;
 }
 
 }  // namespace korv

@@ -1,6 +1,7 @@
 // The main dialog's logic: the update-session state and the update sequence.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -55,7 +56,10 @@ public:
     int ReadVanVersion();
     int ResumeSession();
     void TransferAndVerify();
+    // 1 when the folder named by the whole path was made now and reads back as ours
+    // alone, else 0.
     int CreateFolderPath(const std::string& path);
+    // 1 when nothing is left at the path (a missing folder too), else 0.
     int DeleteFolderTree(const std::string& path);
 
     // The update-session state, in its declared order.
@@ -73,9 +77,13 @@ private:
     void ShowStatus(int messageId);
     void ShowMessage(int messageId);
     void ShowText(const std::string& text);
+    // One held source for each step of the plan, null where nothing is to be sent.
+    using HeldFiles = std::array<std::unique_ptr<IByteStream>, std::tuple_size<decltype(kTransferPlan)>::value>;
+
     bool UnpackPackage(const FoundFile& package);
-    bool SendFile(const PlanStep& step, bool& sent);
-    bool SameImage(uint64_t localLength);
+    bool HoldPackageFiles(HeldFiles& held);
+    bool SendFile(const PlanStep& step, IByteStream* source, bool& sent);
+    bool SameImage(IByteStream& local, uint64_t localLength);
     bool SameRecord();
 
     IDialogView& m_view;

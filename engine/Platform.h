@@ -43,6 +43,7 @@ enum class GetEnd {
     Lost,       // the connection was lost, timed out or stopped, now or before
 };
 
+class IByteStream;
 class IHash;
 
 class IFtpConnection {
@@ -54,9 +55,11 @@ public:
     virtual bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                          uint32_t attributes, uint32_t type,
                          uint64_t maxBytes = kNoDownloadLimit) = 0;
-    // With `sent`, every byte that goes to the modem is fed to it, read from the one open
-    // file that is sent, so the caller can tell exactly what the modem was given.
-    virtual bool PutFile(const std::string& local, const std::string& remote, uint32_t type,
+    // Sends `source` from its first byte (it is rewound first); false unless all of its
+    // Length() bytes went out and the modem took them. With `sent`, every byte that goes to
+    // the modem is fed to it as it is read, so the caller can tell exactly what the modem
+    // was given.
+    virtual bool PutFile(IByteStream& source, const std::string& remote, uint32_t type,
                          IHash* sent = nullptr) = 0;
     virtual bool Remove(const std::string& remote) = 0;
     // Sends NOOP: false when the modem has ended the session (a 421 reply, or the
@@ -91,6 +94,8 @@ public:
     virtual uint64_t Length() = 0;
     // Up to `size` bytes; 0 at the end of the file or on a read error.
     virtual size_t Read(void* buffer, size_t size) = 0;
+    // Back to the first byte; false when this stream cannot start again.
+    virtual bool Rewind() { return false; }
 };
 
 // SHA-256, fed in pieces.
@@ -114,15 +119,22 @@ public:
 
     virtual std::unique_ptr<IInternetSession> OpenSession(const std::string& agent) = 0;
 
-    // One folder whose parent exists; false when it could not be created.
+    // One folder whose parent exists, made now, private to the account we run as; false
+    // when it could not be made, or when what was made does not read back as ours alone.
     virtual bool MakeFolder(const std::string& path) = 0;
-    // The folder and everything below it, permanently, following no link.
+    // The folder and everything below it, permanently, following no link; true when
+    // nothing is left at `path` (a missing folder too), false when anything stays.
     virtual bool RemoveTree(const std::string& path) = 0;
     virtual bool RemoveFile(const std::string& path) = 0;
     // Matches of a wildcard pattern in the order the system's directory search returns them.
     virtual std::vector<FoundFile> FindFiles(const std::string& pattern) = 0;
     // Null when the file cannot be opened for reading.
     virtual std::unique_ptr<IByteStream> OpenRead(const std::string& path) = 0;
+    // The regular file at `path` (never through a link), opened once into a source whose
+    // bytes nobody can change while it is open and that can be rewound: on Windows the file
+    // itself, opened with no write or delete sharing; on Linux a private sealed copy. Null
+    // when it cannot be opened so (missing, a link, open elsewhere for writing).
+    virtual std::unique_ptr<IByteStream> OpenHeld(const std::string& path) = 0;
     // Every file below `folder`, each as its name relative to the folder (UTF-8, '/'
     // between folders) and a path OpenRead takes; false when a part of the tree cannot be
     // read or holds something other than files and folders (a link, a device).

@@ -20,6 +20,9 @@ public:
     std::unique_ptr<IByteStream> OpenRead(const std::string& path) override {
         return sys::OpenRead(path);
     }
+    std::unique_ptr<IByteStream> OpenHeld(const std::string& path) override {
+        return sys::OpenHeld(path);
+    }
     bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) override {
         return sys::ListFiles(folder, files);
     }

@@ -24,6 +24,7 @@ public:
             if (errno != EINTR) return 0;
         }
     }
+    bool Rewind() override { return lseek(m_fd, 0, SEEK_SET) == 0; }
 
 private:
     int m_fd;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,11 @@ bool MakeFolder(const std::string& path) {
     if (!made && errno == EEXIST && posix::IsDrivePath(path) && Planted(folder, leaf)) {
         made = posix::RemoveAt(folder, leaf) && mkdirat(folder, leaf.c_str(), 0700) == 0;
     }
+    // What was made must read back as ours alone: a real folder of our own that nobody
+    // else can write to, which we can enter and write to ourselves (a umask may take that).
+    struct stat st;
+    made = made && fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && pack::IsTrusted(st) &&
+           (st.st_mode & S_IRWXU) == S_IRWXU;
     close(folder);
     return made;
 }
@@ -97,8 +103,11 @@ bool MakeFolder(const std::string& path) {
 bool RemoveTree(const std::string& path) {
     std::string leaf;
     int folder = posix::OpenParentFolder(path, leaf);
-    if (folder < 0) return false;
-    bool removed = posix::RemoveAt(folder, leaf);
+    // Nothing there, not even the folder above it: nothing is left to remove.
+    if (folder < 0) return errno == ENOENT;
+    struct stat st;
+    bool removed = (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) ||
+                   posix::RemoveAt(folder, leaf);
     // Windows would hold only one of the names that differ from it only in letter case:
     // whatever else of that name is there goes too, so that no walk ever finds two.
     std::vector<std::string> variants;
@@ -146,6 +155,58 @@ bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) {
     files.clear();
     int fd = posix::OpenFolder(folder);
     return fd >= 0 && ListBelow(fd, "", folder, files);
+}
+
+// A copy of the file that nobody can change: a memfd sealed against every write once it is
+// filled, or, where the system has none, an unnamed file in the file's own folder (inside
+// the work area, which only we can enter).
+std::unique_ptr<IByteStream> OpenHeld(const std::string& path) {
+    int source = posix::OpenFileForReading(path);
+    if (source < 0) return nullptr;
+    bool sealed = true;
+    int copy = memfd_create("korv-held", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) {
+        sealed = false;
+        std::string leaf, temp;
+        int folder = posix::OpenParentFolder(path, leaf);
+        if (folder >= 0) {
+            copy = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (copy < 0 && (copy = posix::CreateTempFile(folder, leaf, temp)) >= 0) {
+                // Reopened for reading too, then unnamed at once: nobody else can open it.
+                int both = openat(folder, temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                unlinkat(folder, temp.c_str(), 0);
+                close(copy);
+                copy = both;
+            }
+            close(folder);
+        }
+    }
+    bool ok = copy >= 0;
+    uint64_t length = 0;
+    char buffer[64 * 1024];
+    while (ok) {
+        ssize_t n = read(source, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(copy, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += w;
+        }
+        length += static_cast<uint64_t>(n);
+    }
+    close(source);
+    if (ok && sealed) ok = fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+    if (ok) ok = lseek(copy, 0, SEEK_SET) == 0;
+    if (!ok) {
+        if (copy >= 0) close(copy);
+        return nullptr;
+    }
+    return std::make_unique<posix::FileStream>(copy, length);
 }
 
 std::unique_ptr<IByteStream> OpenRead(const std::string& path) {

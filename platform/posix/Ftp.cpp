@@ -159,18 +159,16 @@ public:
     GetEnd LastGetEnd() const override { return m_lastGet; }
     std::string LastGetReply() const override { return m_lastGetReply; }
 
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
+    bool PutFile(IByteStream& from, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!IsPlainName(remote) || !Ready()) return false;
         Reset();
         if (!SetType(type)) return false;
-        Descriptor file{posix::OpenFileForReading(local)};
-        if (file.fd < 0) return false;
-        struct stat st;
-        if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        Source source{file.fd, sent};
+        // libcurl fails an upload that ends short of the size it was given.
+        if (!from.Rewind()) return false;
+        Source source{&from, sent};
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+        curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(from.Length()));
         curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
         curl_easy_setopt(m_curl, CURLOPT_READDATA, &source);
         bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
@@ -497,22 +495,17 @@ private:
         return total;
     }
 
-    // An upload's file, and what hears of every byte handed to libcurl to send.
+    // An upload's held source, and what hears of every byte handed to libcurl to send.
     struct Source {
-        int fd;
+        IByteStream* from;
         IHash* sent;
     };
 
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
         Source* source = static_cast<Source*>(user);
-        for (;;) {
-            ssize_t n = read(source->fd, buffer, size * count);
-            if (n >= 0) {
-                if (source->sent && n > 0) source->sent->Update(buffer, static_cast<size_t>(n));
-                return static_cast<size_t>(n);
-            }
-            if (errno != EINTR) return CURL_READFUNC_ABORT;
-        }
+        size_t n = source->from->Read(buffer, size * count);
+        if (source->sent && n > 0) source->sent->Update(buffer, n);
+        return n;
     }
 
     CURL* m_curl;

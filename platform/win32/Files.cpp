@@ -1,5 +1,6 @@
 // Files and folders through the Windows functions.
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cwchar>
@@ -25,6 +26,10 @@ public:
         DWORD got = 0;
         if (!ReadFile(m_file, buffer, chunk, &got, nullptr)) return 0;
         return got;
+    }
+    bool Rewind() override {
+        LARGE_INTEGER start = {};
+        return SetFilePointerEx(m_file, start, nullptr, FILE_BEGIN) != 0;
     }
 
 private:
@@ -166,9 +171,10 @@ bool ListBelow(const std::wstring& wide, const std::string& name, const std::str
     return ok;
 }
 
-// The security of a folder that is ours alone: full control for the account this process
-// runs as, SYSTEM and Administrators, passed on to everything made inside, and nothing
-// inherited from the drive (which lets every signed-in user change what is made under C:\).
+// The security of a folder that is ours alone: owned by the account this process runs as,
+// full control for it, SYSTEM and Administrators, passed on to everything made inside, and
+// nothing inherited from the drive (which lets every signed-in user change what is made
+// under C:\).
 class PrivateSecurity {
 public:
     PrivateSecurity() {
@@ -180,7 +186,10 @@ public:
         wchar_t* sid = nullptr;
         if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
             ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
-            std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+            PSID userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+            m_user.assign(static_cast<BYTE*>(userSid), static_cast<BYTE*>(userSid) + GetLengthSid(userSid));
+            std::wstring sddl = L"O:" + std::wstring(sid) + L"D:P(A;OICI;FA;;;" + std::wstring(sid) +
+                                L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
             ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &m_descriptor,
                                                                  nullptr);
             LocalFree(sid);
@@ -200,9 +209,47 @@ public:
         return &m_attributes;
     }
 
+    // True when the folder opened as `folder` reads back as made: owned by this account,
+    // with an access list that inherits nothing and allows no one but this account (full
+    // control), SYSTEM and Administrators. (Wine reads back a list made from the Unix
+    // folder's mode, without the protection flag and the Administrators entry: what it
+    // shows must pass too, and does, as it inherits nothing and names no one else.)
+    bool Holds(HANDLE folder) const {
+        if (m_user.empty()) return false;
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR read = nullptr;
+        if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &dacl, nullptr, &read) != ERROR_SUCCESS) {
+            return false;
+        }
+        PSID user = const_cast<BYTE*>(m_user.data());
+        BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+        DWORD systemSize = sizeof system, adminsSize = sizeof admins;
+        bool ok = owner && EqualSid(owner, user) && dacl && dacl->AceCount > 0 &&
+                  CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) &&
+                  CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize);
+        bool userHasAll = false;
+        for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            ok = GetAce(dacl, i, &entry) != 0;
+            const auto* header = ok ? static_cast<const ACE_HEADER*>(entry) : nullptr;
+            ok = ok && header->AceType == ACCESS_ALLOWED_ACE_TYPE && !(header->AceFlags & INHERITED_ACE);
+            if (!ok) break;
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            PSID sid = &allowed->SidStart;
+            bool mine = EqualSid(sid, user) != 0;
+            ok = mine || EqualSid(sid, system) || EqualSid(sid, admins);
+            if (mine && (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS) userHasAll = true;
+        }
+        LocalFree(read);
+        return ok && userHasAll;
+    }
+
 private:
     PSECURITY_DESCRIPTOR m_descriptor = nullptr;
     SECURITY_ATTRIBUTES m_attributes{};
+    std::vector<BYTE> m_user;
 };
 
 struct Folder {
@@ -219,10 +266,22 @@ bool MakeFolder(const std::string& path) {
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         RemoveLink(LongPath(path));
     }
-    // Every folder the engine makes holds what it uploads: none is made open to others.
+    // Every folder the engine makes holds what it uploads: none is made open to others,
+    // and one that does not read back as ours alone (a drive that keeps no access lists)
+    // is not used.
     PrivateSecurity security;
     SECURITY_ATTRIBUTES* attributesForNew = security.Attributes();
-    return attributesForNew && CreateDirectoryA(path.c_str(), attributesForNew) != 0;
+    if (!attributesForNew || !CreateDirectoryA(path.c_str(), attributesForNew)) return false;
+    std::wstring made = LongPath(path);
+    HANDLE folder = made.empty() ? INVALID_HANDLE_VALUE
+                                 : OpenAsItself(made, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    DWORD opened = OpenedAttributes(folder);
+    bool ours = opened != INVALID_FILE_ATTRIBUTES && (opened & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(opened & FILE_ATTRIBUTE_REPARSE_POINT) && security.Holds(folder);
+    CloseHandle(folder);
+    return ours;
 }
 
 // A walk of our own rather than the shell's delete, which follows links out of the
@@ -232,7 +291,11 @@ bool MakeFolder(const std::string& path) {
 bool RemoveTree(const std::string& path) {
     std::wstring top = LongPath(path);
     DWORD topAttributes = top.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(top.c_str());
-    if (topAttributes == INVALID_FILE_ATTRIBUTES) return false;
+    if (topAttributes == INVALID_FILE_ATTRIBUTES) {
+        // Nothing there is nothing left; anything else that stops the look may hide a tree.
+        DWORD error = GetLastError();
+        return !top.empty() && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    }
 
     bool ok = true;
     std::vector<Folder> stack;
@@ -320,6 +383,24 @@ bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) {
     files.clear();
     std::wstring wide = LongPath(folder);
     return !wide.empty() && ListBelow(wide, "", folder, files);
+}
+
+// The file itself, held with no write or delete sharing until the stream is closed: nobody
+// can write to it, replace or remove it meanwhile, and a file someone holds open for
+// writing is not opened at all. Never through a link in its place.
+std::unique_ptr<IByteStream> OpenHeld(const std::string& path) {
+    std::wstring full = LongPath(path);
+    if (full.empty()) return nullptr;
+    HANDLE file = OpenAsItself(full, GENERIC_READ, FILE_SHARE_READ);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    DWORD attributes = OpenedAttributes(file);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    return std::make_unique<FileStream>(file);
 }
 
 std::unique_ptr<IByteStream> OpenRead(const std::string& path) {

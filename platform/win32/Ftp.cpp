@@ -218,10 +218,10 @@ public:
     GetEnd LastGetEnd() const override { return m_lastGet; }
     std::string LastGetReply() const override { return m_lastGetReply; }
 
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
+    bool PutFile(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok = LoopedPut(local, remote, type, sent);
+        BOOL ok = LoopedPut(source, remote, type, sent);
         End({TypeCommand(type), "PORT", "STOR " + remote}, ok, ok ? 0 : GetLastError());
         return ok != FALSE;
     }
@@ -325,31 +325,31 @@ private:
 
     // The upload in pieces, measured against the floor, as the system's own upload does it:
     // open the remote file, write, close; closing waits for the modem's reply. Every byte
-    // handed to WinInet is fed to `sent`, when given, from the one read; nobody may write
-    // to the file meanwhile.
-    BOOL LoopedPut(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) {
-        HANDLE file = CreateFileA(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return FALSE;
-        HINTERNET target = FtpOpenFileA(m_connection, remote.c_str(), GENERIC_WRITE, type, kContext);
-        if (!target) {
-            DWORD error = GetLastError();
-            CloseHandle(file);
-            SetLastError(error);
+    // handed to WinInet is fed to `sent`, when given, from the one read of the held source.
+    BOOL LoopedPut(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent) {
+        if (!source.Rewind()) {
+            SetLastError(ERROR_READ_FAULT);
             return FALSE;
         }
+        const uint64_t length = source.Length();
+        uint64_t total = 0;
+        HINTERNET target = FtpOpenFileA(m_connection, remote.c_str(), GENERIC_WRITE, type, kContext);
+        if (!target) return FALSE;
         std::vector<char> buffer(kTransferChunk);
         SpeedFloor floor(m_ioTimeoutMs);
         BOOL ok = TRUE;
         DWORD error = 0;
         for (;;) {
-            DWORD got = 0;
-            if (!ReadFile(file, buffer.data(), kTransferChunk, &got, nullptr)) {
-                ok = FALSE;
-                error = GetLastError();
+            DWORD got = static_cast<DWORD>(source.Read(buffer.data(), kTransferChunk));
+            if (got == 0) {
+                // A read that failed ends early: less than the whole source is no upload.
+                if (total != length) {
+                    ok = FALSE;
+                    error = ERROR_READ_FAULT;
+                }
                 break;
             }
-            if (got == 0) break;
+            total += got;
             if (sent) sent->Update(buffer.data(), got);
             DWORD written = 0;
             if (!InternetWriteFile(target, buffer.data(), got, &written) || written != got) {
@@ -363,7 +363,6 @@ private:
                 break;
             }
         }
-        CloseHandle(file);
         ReplyCount before = g_replies;
         BOOL closed = InternetCloseHandle(target);
         DWORD closeError = closed ? 0 : GetLastError();

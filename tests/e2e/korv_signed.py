@@ -13,7 +13,6 @@ unsigned packages but holds a signed one to its manifest. A refused package show
     korv_signed.py --list
 """
 
-import hashlib
 import os
 import struct
 import sys
@@ -151,15 +150,25 @@ def swap_image(ctx, screen):
     os.replace(image + ".new", image)
 
 
-def image_not_done(ctx, trace):
+def image_refused_at_proof(ctx, trace):
     said = [(e["file"], e["reason"]) for e in trace if e["ev"] == "refused"]
-    check(len(said) == 1 and said[0][0] == "vxworks.z" and "differ from its SHA-256" in said[0][1],
-          "the trace's refusal: %r" % said)
+    check(len(said) == 1 and said[0][0] == "vxworks.z" and "changed after the package check" in said[0][1]
+          and "nothing on the modem was touched" in said[0][1], "the trace's refusal: %r" % said)
 
 
-def swapped_image_sent(before, after, package):
-    check(after.get("vxworks.z") != hashlib.sha256(package["vxworks.z"]).hexdigest(),
-          "the modem holds the package's image")
+def change_config(ctx):
+    """Once the first removal has reached the modem, the unpacked configuration is
+    rewritten in place, with bytes of the same length."""
+    path = os.path.join(ctx["drive"], "KVtemp", "SetFile", "config.reg")
+    with open(path, "r+b") as f:
+        data = f.read()
+        check(b"NICE" in data, "config.reg names no NICE: %r" % data)
+        f.seek(0)
+        f.write(data.replace(b"NICE", b"KICC"))
+
+
+# The first removal waits a little, so that the file changes before it is sent.
+SLOW_FIRST_REMOVAL = {"rules": [{"cmd": "DELE", "arg": "config.reg.bak", "delay": 1.5}]}
 
 
 ROWS = {
@@ -173,12 +182,20 @@ ROWS = {
     # Every kind of package the reader knows, read as data.
     "keyed_signed_windows_package": update(signed_build=True, make_package=signed_windows_package),
     "keyed_signed_cabinet_package": update(signed_build=True, make_package=signed_cabinet_package),
-    # A file changed in the package folder between the check and its upload: what went to
-    # the modem is not what was signed, and the update is not reported done.
+    # Every file is proven against the manifest before the first removal: one changed at the
+    # prompt stops the update there, with nothing on the modem removed or written.
     "keyed_image_changed_at_prompt": update(
-        signed_build=True, sign="trusted", boxes=["prompt", 10], progress_end=28, modem=swapped_image_sent,
+        signed_build=True, sign="trusted", boxes=["prompt", 10], progress_end=2, modem="untouched",
+        commands=protocol([], confirmed=True),
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", swap_image), (SCREEN_FAILED, "Enter")],
-        after=image_not_done),
+        after=image_refused_at_proof),
+    # A file changed once it is proven never reaches the modem: what is sent is the source
+    # that was proven, and the update goes through with the package's own bytes.
+    "keyed_config_changed_after_proof": update(
+        signed_build=True, sign="trusted", faults=SLOW_FIRST_REMOVAL,
+        on_command=[("DELE config.reg.bak", change_config)]),
+    "unsigned_config_changed_after_proof": update(
+        faults=SLOW_FIRST_REMOVAL, on_command=[("DELE config.reg.bak", change_config)]),
     "signed_by_trusted_key": update(signed_build=True, sign="trusted"),
     "unsigned_with_trusted_key": refused("", "not signed", signed_build=True),
     "signed_by_other_key": refused("KORVSUMS.TXT", "which this build does not trust",

@@ -26,10 +26,21 @@ public:
         m_pos += n;
         return n;
     }
+    bool Rewind() override {
+        m_pos = 0;
+        return true;
+    }
 
 private:
     std::string m_bytes;
     size_t m_pos = 0;
+};
+
+// A held file: its bytes when it was opened, and its path for the log.
+class Held : public Stream {
+public:
+    Held(std::string path, std::string bytes) : Stream(std::move(bytes)), path(std::move(path)) {}
+    const std::string path;
 };
 
 class Connection : public IFtpConnection {
@@ -38,8 +49,8 @@ public:
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
-        m.log.push_back("get " + remote + " " + local + " " + std::to_string(failIfExists) + " " +
-                        std::to_string(attributes) + " " + std::to_string(type));
+        Log("get " + remote + " " + local + " " + std::to_string(failIfExists) + " " +
+            std::to_string(attributes) + " " + std::to_string(type));
         m.modem.getLimits[remote] = maxBytes;
         m_lastGetReply.clear();
         m_lastGet = Get(remote, local, maxBytes);
@@ -47,27 +58,39 @@ public:
     }
     GetEnd LastGetEnd() const override { return m_lastGet; }
     std::string LastGetReply() const override { return m_lastGetReply; }
-    bool PutFile(const std::string& local, const std::string& remote, uint32_t type, IHash* sent) override {
-        m.log.push_back("put " + local + " " + remote + " " + std::to_string(type));
-        if (!Serve() || m.modem.failPut.count(remote) || !m.HasLocal(local)) return false;
-        std::string& stored = m.modem.files[remote] = m.Local(local);
+    bool PutFile(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent) override {
+        auto* held = dynamic_cast<Held*>(&source);
+        Log("put " + (held ? held->path : std::string("(stream)")) + " " + remote + " " + std::to_string(type));
+        if (!Serve() || m.modem.failPut.count(remote) || !source.Rewind()) return false;
+        std::string bytes(source.Length(), '\0');
+        size_t got = 0;
+        while (got < bytes.size()) {
+            size_t n = source.Read(&bytes[got], bytes.size() - got);
+            if (n == 0) return false;
+            got += n;
+        }
+        std::string& stored = m.modem.files[remote] = bytes;
         if (sent) sent->Update(stored.data(), stored.size());
         if (m.modem.corruptPut.count(remote) && !stored.empty()) stored[stored.size() / 2] ^= 1;
         return true;
     }
     bool Remove(const std::string& remote) override {
-        m.log.push_back("dele " + remote);
+        Log("dele " + remote);
         if (!Serve() || m.modem.failRemove.count(remote)) return false;
         return m.modem.files.erase(remote) != 0;
     }
     bool SessionAlive() override {
-        m.log.push_back("noop");
+        Log("noop");
         return !m_lost && m_session == m.modem.session &&
                !(m.modem.dropAfter >= 0 && m.modem.served >= m.modem.dropAfter);
     }
     void Close() override { m.log.push_back("ftp close"); }
 
 private:
+    void Log(const std::string& line) {
+        m.log.push_back(line);
+        if (m.onFtp) m.onFtp(line);
+    }
     GetEnd Get(const std::string& remote, const std::string& local, uint64_t maxBytes) {
         if (m_lost || !Serve()) return GetEnd::Lost;
         if (m.modem.refuseGet.count(remote)) {
@@ -148,17 +171,23 @@ bool Platform::MakeFolder(const std::string& path) {
     bool parentExists = parent.empty() || parent == "C:" || folders.count(parent);
     if (!parentExists || folders.count(key) || files.count(key)) return false;
     folders.insert(key);
-    return true;
+    return !foreignFolders.count(key);
 }
 
 bool Platform::RemoveTree(const std::string& path) {
     std::string key = Key(path);
     log.push_back("rmtree " + path);
-    if (!folders.count(key)) return false;
+    if (files.count(key)) return false;  // a file in the folder's place stays
     auto inside = [&](const std::string& p) { return p == key || p.rfind(key + "\\", 0) == 0; };
-    for (auto it = files.begin(); it != files.end();) it = inside(it->first) ? files.erase(it) : ++it;
-    for (auto it = folders.begin(); it != folders.end();) it = inside(*it) ? folders.erase(it) : ++it;
-    return true;
+    // What is held open stays, and so do the folders on its way.
+    auto kept = [&](const std::string& p) {
+        return std::any_of(heldOpen.begin(), heldOpen.end(), [&](const std::string& h) {
+            return files.count(h) && (h == p || h.rfind(p + "\\", 0) == 0);
+        });
+    };
+    for (auto it = files.begin(); it != files.end();) it = inside(it->first) && !kept(it->first) ? files.erase(it) : ++it;
+    for (auto it = folders.begin(); it != folders.end();) it = inside(*it) && !kept(*it) ? folders.erase(it) : ++it;
+    return !folders.count(key);
 }
 
 bool Platform::RemoveFile(const std::string& path) {
@@ -177,6 +206,12 @@ std::unique_ptr<IByteStream> Platform::OpenRead(const std::string& path) {
     auto it = files.find(Key(path));
     if (it == files.end()) return nullptr;
     return std::make_unique<Stream>(it->second);
+}
+
+std::unique_ptr<IByteStream> Platform::OpenHeld(const std::string& path) {
+    auto it = files.find(Key(path));
+    if (it == files.end() || heldOpen.count(it->first)) return nullptr;
+    return std::make_unique<Held>(path, it->second);
 }
 
 bool Platform::ListFiles(const std::string& folder, std::vector<FoundFile>& found) {

@@ -46,6 +46,8 @@ public:
     bool RemoveFile(const std::string& path) override;
     std::vector<FoundFile> FindFiles(const std::string& pattern) override;
     std::unique_ptr<IByteStream> OpenRead(const std::string& path) override;
+    // A copy of the file's bytes as they are now, as a sealed copy would hold them.
+    std::unique_ptr<IByteStream> OpenHeld(const std::string& path) override;
     bool ListFiles(const std::string& folder, std::vector<FoundFile>& files) override;
     std::unique_ptr<IHash> NewSha256() override;
     bool VerifyP256(const std::string& point, const std::string& message,
@@ -60,6 +62,13 @@ public:
     Modem modem;
     std::map<std::string, std::string> files;
     std::set<std::string> folders;
+    // Files another program holds open without delete sharing: RemoveTree leaves them and
+    // the folders above them, and fails.
+    std::set<std::string> heldOpen;
+    // Folders that MakeFolder makes but that do not read back as ours alone: it fails.
+    std::set<std::string> foreignFolders;
+    // Called with each FTP operation's log line once the operation is logged, before it runs.
+    std::function<void(const std::string&)> onFtp;
     std::map<std::string, std::string> settings;
     std::vector<std::string> currentFolder;  // file names FindFiles returns, in order
     // What a started package does; by default it unpacks `package` into the package folder.

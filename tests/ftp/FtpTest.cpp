@@ -110,6 +110,11 @@ protected:
         return m_session->GetFtpConnection("127.0.0.1", "adsl", password, m_sim->Port());
     }
     std::string Work(const std::string& name) const { return m_work + "/" + name; }
+    // An upload as the engine makes it: from the file held open once.
+    static bool Put(IFtpConnection& ftp, const std::string& local, const std::string& remote) {
+        std::unique_ptr<IByteStream> held = sys::OpenHeld(local);
+        return held && ftp.PutFile(*held, remote, kFtpTransferBinary);
+    }
     // What is in the work folder: a failed download must leave nothing behind.
     std::vector<std::string> WorkFiles() const {
         std::vector<std::string> names;
@@ -142,7 +147,7 @@ TEST_F(FtpComponent, WholeSessionRunsOnOneLoginInActiveMode) {
                              kFtpTransferAscii));
     EXPECT_TRUE(ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false, kFileAttributeNormal,
                              kFtpTransferBinary));
-    EXPECT_TRUE(ftp->PutFile("c:\\KVtemp\\homemain.hkv", "\\doc\\homemain.hkv", kFtpTransferBinary));
+    EXPECT_TRUE(Put(*ftp, "c:\\KVtemp\\homemain.hkv", "\\doc\\homemain.hkv"));
     EXPECT_TRUE(ftp->Remove("config.reg.bak"));
     ftp->Close();
     ftp->Close();  // a second close does nothing
@@ -179,7 +184,7 @@ TEST_F(FtpComponent, RemoteNamesArriveByteForByte) {
     auto ftp = Login();
     for (const auto& c : cases) {
         ModemSim::WriteFile(Work("up"), "bytes of " + c.remote);
-        EXPECT_TRUE(ftp->PutFile("C:\\KVtemp\\up", c.remote, kFtpTransferBinary)) << c.remote;
+        EXPECT_TRUE(Put(*ftp, "C:\\KVtemp\\up", c.remote)) << c.remote;
         EXPECT_EQ(ModemSim::ReadFile(m_root + "/" + c.stored), "bytes of " + c.remote) << c.remote;
         EXPECT_EQ(m_sim->Log().back(), "STOR " + c.remote);
         EXPECT_TRUE(ftp->GetFile(c.remote, "C:\\KVtemp\\down", false, kFileAttributeNormal,
@@ -273,10 +278,10 @@ TEST_F(FtpComponent, RefusedOperationsFailAndKeepTheConnection) {
     EXPECT_FALSE(ftp->Remove("x\r\nDELE revision.txt"));
     EXPECT_FALSE(ftp->GetFile("x\r\nDELE revision.txt", "C:\\KVtemp\\x", false,
                               kFileAttributeNormal, kFtpTransferBinary));
-    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "x\nDELE revision.txt", kFtpTransferBinary));
+    EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\up", "x\nDELE revision.txt"));
     EXPECT_TRUE(std::ifstream(m_root + "/revision.txt").good());
-    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\absent", "absent", kFtpTransferBinary));
-    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\absent", "absent"));
+    EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\up", "up"));
     EXPECT_FALSE(ftp->GetFile("revision.txt", "D:\\elsewhere", false, kFileAttributeNormal,
                               kFtpTransferAscii));
     EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"kv_re.tmp", "up"}));
@@ -306,10 +311,10 @@ TEST_F(FtpComponent, PlantedLinksAreNeverFollowed) {
     struct stat st;
     ASSERT_EQ(lstat(Work("kv_re.tmp").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the download";
-    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\up", "up"));
     EXPECT_FALSE(ftp->GetFile("vxworks.z", "C:\\KVtemp\\SetFile\\vxworks.z", false,
                               kFileAttributeNormal, kFtpTransferBinary));
-    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\SetFile\\secret", "secret", kFtpTransferBinary));
+    EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\SetFile\\secret", "secret"));
     EXPECT_EQ(ModemSim::ReadFile(outside + "/secret"), "outside");
     EXPECT_FALSE(std::ifstream(outside + "/vxworks.z").good());
     EXPECT_EQ(Count(m_sim->Log(), "STOR"), 0);
@@ -340,7 +345,7 @@ TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood)
         auto start = Clock::now();
         bool ok = c.op == 'g'   ? ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false,
                                                kFileAttributeNormal, kFtpTransferBinary)
-                  : c.op == 'p' ? ftp->PutFile("C:\\KVtemp\\image", "vxworks.z", kFtpTransferBinary)
+                  : c.op == 'p' ? Put(*ftp, "C:\\KVtemp\\image", "vxworks.z")
                                 : ftp->Remove("config.reg.bak");
         EXPECT_FALSE(ok);
         EXPECT_LT(MsSince(start), 1000 + kMarginMs);
@@ -372,7 +377,7 @@ TEST_F(FtpComponent, ModemRestartedBetweenOperationsIsNotLoggedIntoAgain) {
     EXPECT_FALSE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false,
                               kFileAttributeNormal, kFtpTransferAscii));
     ModemSim::WriteFile(Work("up"), "data");
-    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\up", "up"));
     EXPECT_FALSE(ftp->Remove("config.reg.bak"));
     ftp->Close();
     EXPECT_EQ(m_sim->Log(), std::vector<std::string>{});
@@ -511,7 +516,7 @@ TEST_F(FtpComponent, StopRequestEndsTheOperationUnderWayAndTheConnection) {
         auto start = Clock::now();
         bool ok = c.op == 'g'   ? ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false,
                                                kFileAttributeNormal, kFtpTransferBinary)
-                  : c.op == 'p' ? ftp->PutFile("C:\\KVtemp\\image", "vxworks.z", kFtpTransferBinary)
+                  : c.op == 'p' ? Put(*ftp, "C:\\KVtemp\\image", "vxworks.z")
                                 : ftp->Remove("config.reg.bak");
         long elapsed = MsSince(start);
         stopper.join();
@@ -538,7 +543,7 @@ TEST_F(FtpComponent, StopRequestBetweenOperationsSendsOnlyQuit) {
     sys::RequestStop();
     EXPECT_FALSE(ftp->GetFile("revision.txt", "C:\\KVtemp\\kv_re.tmp", false,
                               kFileAttributeNormal, kFtpTransferAscii));
-    EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\up", "up", kFtpTransferBinary));
+    EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\up", "up"));
     EXPECT_FALSE(ftp->Remove("config.reg.bak"));
     ftp->Close();
     EXPECT_EQ(m_sim->Log(), (std::vector<std::string>{"USER adsl", "PASS ****", "PWD", "QUIT"}));

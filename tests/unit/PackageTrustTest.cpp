@@ -231,25 +231,29 @@ TEST(PackageTrust, TamperedSignedPackageStopsTheUpdateBeforeThePrompt) {
     EXPECT_EQ(run.machine.modem.files["vxworks.z"], "old image");
 }
 
-// What goes to the modem is what was signed: a file changed, or put into the package
-// folder, after the check is never sent as the package's, and never reported done.
-TEST(PackageTrust, FilesChangedAfterTheCheckAreNeverTakenForThePackage) {
+// What goes to the modem is what was proven before the first removal: a signed package's
+// file changed at the prompt stops the update with nothing on the modem removed or written,
+// and a file changed once the removals are under way never reaches the modem, signed or not.
+TEST(PackageTrust, OnlyFilesProvenBeforeTheFirstRemovalReachTheModem) {
     struct Case {
         const char* what;
-        std::function<void(fake::Platform&)> atPrompt;
+        bool isSigned;
+        bool afterProof;  // changed when the first removal is sent, else while the prompt is up
+        const char* file;
+        const char* bytes;
         int message;
-        bool sendsKorvHkv;
+    };
+    const Case cases[] = {
+        {"image changed at the prompt", true, false, "vxworks.z", "other image", IDS_CHANGE_FAILED},
+        {"config changed at the prompt", true, false, "config.reg", "KICC", IDS_CHANGE_FAILED},
+        {"page not in the manifest added at the prompt", true, false, "korv.hkv", "planted page", IDS_UPDATE_DONE},
+        {"nothing changed", true, false, nullptr, nullptr, IDS_UPDATE_DONE},
+        {"image changed after the proof", true, true, "vxworks.z", "other image", IDS_UPDATE_DONE},
+        {"config changed after the proof", true, true, "config.reg", "KICC", IDS_UPDATE_DONE},
+        {"unsigned: image changed after the proof", false, true, "vxworks.z", "other image", IDS_UPDATE_DONE},
+        {"unsigned: page changed after the proof", false, true, "system.hkv", "planted page", IDS_UPDATE_DONE},
     };
     const std::string folder = std::string(kFolder) + "\\";
-    const Case cases[] = {
-        {"image changed", [&](fake::Platform& m) { m.PutLocal(folder + "vxworks.z", "other image"); },
-         IDS_CHANGE_FAILED, false},
-        {"config changed", [&](fake::Platform& m) { m.PutLocal(folder + "config.reg", "KICC"); },
-         IDS_CHANGE_FAILED, false},
-        {"page added", [&](fake::Platform& m) { m.PutLocal(folder + "korv.hkv", "planted page"); },
-         IDS_UPDATE_DONE, false},
-        {"nothing changed", [](fake::Platform&) {}, IDS_UPDATE_DONE, false},
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UpdateRun run;
@@ -257,12 +261,33 @@ TEST(PackageTrust, FilesChangedAfterTheCheckAreNeverTakenForThePackage) {
         package.files.erase("korv.hkv");
         package.Remake();
         run.machine.package = package.files;
-        run.machine.package["KORVSUMS.TXT"] = package.text;
-        run.machine.package["KORVSUMS.SIG"] = package.signature;
-        run.view.onPrompt = [&] { c.atPrompt(run.machine); };
+        if (c.isSigned) {
+            run.machine.package["KORVSUMS.TXT"] = package.text;
+            run.machine.package["KORVSUMS.SIG"] = package.signature;
+        }
+        auto change = [&] {
+            if (c.file) run.machine.PutLocal(folder + c.file, c.bytes);
+        };
+        if (c.afterProof) {
+            run.machine.onFtp = [&](const std::string& line) {
+                if (line == "dele config.reg.bak") change();
+            };
+        } else {
+            run.view.onPrompt = change;
+        }
+        const auto before = run.machine.modem.files;
         run.PressOk();
         EXPECT_EQ(run.Messages(), std::vector<int>{c.message});
-        EXPECT_EQ(run.Logged("put c:\\KVtemp\\SetFile\\korv.hkv"), c.sendsKorvHkv) << "not in the manifest";
+        if (c.message == IDS_CHANGE_FAILED) {
+            EXPECT_EQ(run.view.boxes.back().progressAt, 2);
+            EXPECT_FALSE(run.Logged("dele") || run.Logged("put"));
+            EXPECT_EQ(run.machine.modem.files, before);
+            continue;
+        }
+        EXPECT_EQ(run.Logged("put c:\\KVtemp\\SetFile\\korv.hkv"), false) << "not in the package it was proven with";
+        EXPECT_EQ(run.machine.modem.files["vxworks.z"], package.files["vxworks.z"]);
+        EXPECT_EQ(run.machine.modem.files["config.reg"], package.files["config.reg"]);
+        EXPECT_EQ(run.machine.modem.files["\\doc\\system.hkv"], package.files["system.hkv"]);
     }
 }
 

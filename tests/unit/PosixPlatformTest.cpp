@@ -149,12 +149,14 @@ TEST_F(PosixPlatform, CreateFolderPathMakesEachFolderPrivately) {
     ASSERT_EQ(stat((m_drive + "/KVtemp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // Again, over existing folders with a file inside: nothing changes.
+    // Again, over existing folders with a file inside: nothing changes, and the folder was
+    // not made now.
     Write(m_drive + "/KVtemp/SetFile/keep", "x");
-    EXPECT_EQ(CreateFolderPath("C:\\KVtemp\\SetFile"), 1);
+    EXPECT_EQ(CreateFolderPath("C:\\KVtemp\\SetFile"), 0);
     EXPECT_TRUE(Exists(m_drive + "/KVtemp/SetFile/keep"));
 
-    EXPECT_EQ(CreateFolderPath("C:\\KVtemp\\a\\b\\"), 1);  // trailing backslash
+    // A trailing backslash: every folder is made on the way, and the last making fails.
+    EXPECT_EQ(CreateFolderPath("C:\\KVtemp\\a\\b\\"), 0);
     EXPECT_TRUE(IsFolder(m_drive + "/KVtemp/a/b"));
     EXPECT_EQ(CreateFolderPath("plain"), 1);  // no backslash: relative to the current folder
     EXPECT_TRUE(IsFolder(m_tmp + "/plain"));
@@ -166,7 +168,7 @@ TEST_F(PosixPlatform, CreateFolderPathMakesEachFolderPrivately) {
 TEST_F(PosixPlatform, CreateFolderPathOverAFileCreatesNothing) {
     ASSERT_TRUE(posix::EnsureDriveRoot());
     Write(m_drive + "/KVtemp", "a file");
-    EXPECT_EQ(CreateFolderPath("C:\\KVtemp\\SetFile"), 1);
+    EXPECT_EQ(CreateFolderPath("C:\\KVtemp\\SetFile"), 0);
     EXPECT_FALSE(IsFolder(m_drive + "/KVtemp"));
     EXPECT_FALSE(sys::MakeFolder("D:\\KVtemp"));
 }
@@ -184,7 +186,53 @@ TEST_F(PosixPlatform, RemoveTreeRemovesLinksWithoutFollowingThem) {
     EXPECT_TRUE(sys::RemoveTree("C:\\KVtemp"));
     EXPECT_FALSE(Exists(m_drive + "/KVtemp"));
     EXPECT_TRUE(Exists(outside + "/precious"));
-    EXPECT_FALSE(sys::RemoveTree("C:\\KVtemp"));  // a missing tree is a quiet failure
+    EXPECT_TRUE(sys::RemoveTree("C:\\KVtemp"));  // nothing is left of a missing tree
+    EXPECT_TRUE(sys::RemoveTree("C:\\KVtemp\\SetFile"));  // nor of one whose parent is missing
+}
+
+// A folder made under a umask that takes the owner's own rights is no folder of ours to
+// work in: the making fails, and so does the engine's.
+TEST_F(PosixPlatform, MadeFolderMustReadBackAsOurs) {
+    ASSERT_TRUE(posix::EnsureDriveRoot());
+    const mode_t old = umask(0277);
+    const bool made = sys::MakeFolder("C:\\KVtemp");
+    umask(old);
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(sys::RemoveTree("C:\\KVtemp"));
+    EXPECT_EQ(CreateFolderPath("C:\\KVtemp"), 1);
+}
+
+// The source an upload reads: the file's bytes when it was held, whatever is done to the
+// file afterwards, from the start again at each rewind; never a link or anything but a file.
+TEST_F(PosixPlatform, HeldFileKeepsItsBytes) {
+    ASSERT_TRUE(sys::MakeFolder("C:\\KVtemp"));
+    const std::string path = m_drive + "/KVtemp/config.reg";
+    Write(path, "the proven bytes");
+    std::unique_ptr<IByteStream> held = sys::OpenHeld("C:\\KVtemp\\CONFIG.REG");
+    ASSERT_TRUE(held);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f << "THE CHANGED BYTES, LONGER";
+    }
+    auto readAll = [&] {
+        std::string out(64, '\0');
+        size_t got = 0;
+        for (size_t n; (n = held->Read(&out[got], out.size() - got)) > 0;) got += n;
+        out.resize(got);
+        return out;
+    };
+    EXPECT_EQ(held->Length(), 16u);
+    EXPECT_EQ(readAll(), "the proven bytes");
+    ASSERT_TRUE(std::rename(path.c_str(), (path + ".gone").c_str()) == 0);
+    Write(path, "a new file in its place");
+    EXPECT_TRUE(held->Rewind());
+    EXPECT_EQ(readAll(), "the proven bytes");
+
+    ASSERT_EQ(symlink((path + ".gone").c_str(), (m_drive + "/KVtemp/link").c_str()), 0);
+    EXPECT_FALSE(sys::OpenHeld("C:\\KVtemp\\link"));
+    ASSERT_EQ(mkfifo((m_drive + "/KVtemp/fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(sys::OpenHeld("C:\\KVtemp\\fifo"));
+    EXPECT_FALSE(sys::OpenHeld("C:\\KVtemp\\absent"));
 }
 
 TEST_F(PosixPlatform, FindFilesMatchesLikeWindows) {

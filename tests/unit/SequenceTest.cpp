@@ -215,6 +215,44 @@ TEST(Sequence, LeftoversOfAnEarlierRunAreRemovedFirst) {
     EXPECT_EQ(run.machine.modem.files, before);
 }
 
+// A work area that is ours or none: a work root that cannot be removed whole (a file in it
+// held open by another program) is never reused, and a folder that does not read back as
+// ours once made is never used. Each ends the update with message 7 before anything is read
+// into that folder, with the modem untouched.
+TEST(Sequence, WorkAreaThatIsNotOursAloneIsNeverUsed) {
+    struct Case {
+        const char* what;
+        std::function<void(fake::Platform&)> arrange;
+        bool recordRead;
+    };
+    const Case cases[] = {
+        {"work root holding a file held open",
+         [](fake::Platform& m) {
+             m.folders = {"C:\\KVtemp", "C:\\KVtemp\\SetFile"};
+             for (const auto& [name, bytes] : FullPackage("NICE")) m.PutLocal("C:\\KVtemp\\SetFile\\" + name, "stale");
+             m.heldOpen = {"C:\\KVtemp\\SetFile\\config.reg"};
+         },
+         false},
+        {"work root made, but not ours alone", [](fake::Platform& m) { m.foreignFolders = {"C:\\KVtemp"}; }, false},
+        {"package folder made, but not ours alone",
+         [](fake::Platform& m) { m.foreignFolders = {"C:\\KVtemp\\SetFile"}; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateRun run;
+        c.arrange(run.machine);
+        const auto before = run.machine.modem.files;
+        run.PressOk();
+        EXPECT_EQ(run.Messages(), std::vector<int>{IDS_NO_MODEM_VERSION});
+        EXPECT_FALSE(run.Logged("box 0 1")) << "no prompt";
+        EXPECT_EQ(run.Logged("get revision.txt"), c.recordRead);
+        EXPECT_FALSE(run.Logged("run") || run.Logged("unpack"));
+        EXPECT_FALSE(run.Logged("dele") || run.Logged("put"));
+        EXPECT_EQ(run.machine.modem.files, before);
+        EXPECT_EQ(run.Lines("end").size(), 1u);
+    }
+}
+
 TEST(Sequence, ModemFailureSearchesNoPackage) {
     UpdateRun run;
     run.machine.modem.files["revision.txt"] = "R041102[KV5120M]";

@@ -713,23 +713,25 @@ def plant_link(path, target):
 # Wine shows a Unix link that stands in for a folder as a reparse point, but it would
 # remove, rename or write into the folder behind it; a link to a file it shows as a
 # plain file. So such a link outlives the clean-up under Wine, and the work area must
-# never be used through it. Each row: what is planted in C:\KVtemp (or at it), the
-# package, the boxes, the transfer commands the modem receives, and what may stay in the
-# work root afterwards: nothing (None), the planted link itself ("link"), or a folder
-# holding only the planted links.
+# never be used through it: a work root that cannot be removed whole is never reused, and
+# the update ends with message 7 before anything is read into it. So does one with a file
+# that another program holds open without delete sharing ("held", under C:\KVtemp). Each
+# row: what is planted in C:\KVtemp (or at it), the package, the boxes, the transfer
+# commands the modem receives, and what may stay in the work root afterwards: nothing
+# (None), the planted link itself ("link"), or a folder holding only what was planted.
 WORK_AREA_CASES = {
     "stale-files-damaged-package": dict(
         stale=True, package="damaged", boxes=[2], commands=NICE_COMMANDS[:1], left=None),
     "package-exits-3": dict(
         stale=False, package="failing", boxes=[2], commands=NICE_COMMANDS[:1], left=None),
     "package-folder-link": dict(
-        links={"KVtemp/SetFile": "dir"}, package="good", boxes=[2], commands=NICE_COMMANDS[:1],
-        left=["SetFile"]),
+        links={"KVtemp/SetFile": "dir"}, package="good", boxes=[7], commands=[], left=["SetFile"]),
     "work-root-link": dict(
         links={"KVtemp": "dir"}, package="good", boxes=[7], commands=[], left="link"),
     "read-back-link": dict(
-        links={"KVtemp/vxworks.z": "file"}, package="good", boxes=["prompt", 10],
-        commands=NICE_COMMANDS[:-1], left=["vxworks.z"]),
+        links={"KVtemp/vxworks.z": "file"}, package="good", boxes=[7], commands=[], left=["vxworks.z"]),
+    "held-file": dict(
+        stale=True, held="SetFile/vxworks.z", package="good", boxes=[7], commands=[], left=["SetFile"]),
 }
 
 
@@ -767,6 +769,9 @@ def test_work_area(args):
         if case["package"] == "failing" and not args.failing_package:
             print("  %s: skipped (no failing package built)" % name)
             continue
+        if "held" in case and not args.hold_file:
+            print("  %s: skipped (no holding program built)" % name)
+            continue
         folder = case_folder(args.out, "work-" + name)
         drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
         root = os.path.join(drive_c, "KVtemp")
@@ -791,6 +796,15 @@ def test_work_area(args):
                 with open(os.path.join(stale, file_name), "wb") as f:
                     f.write(b"stale " + file_name.encode())
 
+        holder = None
+        if "held" in case:
+            # Another Windows program holds a stale file open, without delete sharing.
+            shutil.copy(args.hold_file, os.path.join(folder, "hold_file.exe"))
+            holder = subprocess.Popen(["wine", "hold_file.exe", "C:\\KVtemp\\" + case["held"].replace("/", "\\")],
+                                      cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True)
+            said = holder.stdout.readline().strip()
+            check(said == "held", "the holding program said %r" % said)
         make_nice_package(args, folder)
         package = os.path.join(folder, "NICE.exe")
         if case["package"] == "damaged":
@@ -826,6 +840,12 @@ def test_work_area(args):
         finally:
             if run and run.process.poll() is None:
                 run.process.kill()
+            if holder:
+                holder.stdin.close()
+                try:
+                    holder.wait(timeout=STEP_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    holder.kill()
             modem.stop()
             if os.path.islink(root):
                 os.unlink(root)
@@ -925,8 +945,9 @@ SIGNED_CASES = {
     # A cabinet is read by the system's cabinet library, never by running its carrier.
     "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
     "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
-    # What is sent is what was signed: an image changed at the prompt fails the update.
-    "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z", sent=True,
+    # Every file is proven before the first removal: an image changed at the prompt stops the
+    # update there, with nothing on the modem removed or written.
+    "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z",
                                     at_prompt=swap_image),
 }
 
@@ -959,12 +980,7 @@ def test_signed(args):
             refused = run.find("refused")
             never_ran(folder)
             check(not run.find("process"), "a process was started: %r" % run.find("process"))
-            if case.get("sent"):
-                check(transfer == NICE_COMMANDS and [r["file"] for r in refused] == [case["refused"]],
-                      "the modem's commands %r, the refusals %r" % (transfer, refused))
-                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
-                    check(f.read() != NICE_FILES["vxworks.z"], "the modem holds the signed image")
-            elif "refused" in case:
+            if "refused" in case:
                 check(transfer == NICE_COMMANDS[:1], "the modem's commands, got %r" % transfer)
                 check(len(refused) == 1 and refused[0]["file"] == case["refused"],
                       "the trace's refusal, got %r" % refused)
@@ -1094,6 +1110,7 @@ def main():
     parser.add_argument("--hostile-package", help="a Windows program that marks each run (hostile_package.c)")
     parser.add_argument("--acl-probe", help="a Windows program that prints the access lists of its arguments")
     parser.add_argument("--answer-probe", help="a Windows program that says whether a window went on answering")
+    parser.add_argument("--hold-file", help="a Windows program that holds a file open without delete sharing")
     parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
     args = parser.parse_args()

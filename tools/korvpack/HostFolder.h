@@ -19,6 +19,7 @@ public:
     // The file named after the path's last backslash, in the folder; null when none.
     std::unique_ptr<IByteStream> OpenRead(const std::string& path) override;
 
+    std::unique_ptr<IByteStream> OpenHeld(const std::string&) override { return nullptr; }
     std::unique_ptr<IInternetSession> OpenSession(const std::string&) override { return nullptr; }
     bool MakeFolder(const std::string&) override { return false; }
     bool RemoveTree(const std::string&) override { return false; }

@@ -21,6 +21,7 @@ public:
         if (!file) return nullptr;
         return std::make_unique<StoppableStream>(std::move(file));
     }
+    std::unique_ptr<IByteStream> OpenHeld(const std::string& path) override { return m_inner->OpenHeld(path); }
     std::unique_ptr<IInternetSession> OpenSession(const std::string& agent) override {
         return m_inner->OpenSession(agent);
     }
