@@ -22,9 +22,11 @@ from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data", "drip")
-DRIP_INTERVAL = 0.5  # seconds between the bytes of a dripping transfer
-ACTIONS = TRANSFER_ACTIONS + ("endless", "mute")
-RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "end_reply", "action", "after_bytes"}
+DRIP_INTERVAL = 0.5  # seconds between the pieces of a dripping transfer
+LINE_INTERVAL = 0.2  # seconds between the lines of an endless reply
+ACTIONS = TRANSFER_ACTIONS + ("endless", "endless_lines", "mute")
+RULE_KEYS = {"cmd", "arg", "nth", "reply", "delay", "ack_delay", "end_reply", "action", "after_bytes",
+             "drip_bytes", "drip_every"}
 
 
 def fold(name):
@@ -48,6 +50,12 @@ class Rule:
         self.end_reply = rule.get("end_reply")
         self.action = rule.get("action")
         self.after_bytes = rule.get("after_bytes")
+        self.drip_bytes = int(rule.get("drip_bytes", 1))
+        self.drip_every = float(rule.get("drip_every", DRIP_INTERVAL))
+        if ("drip_bytes" in rule or "drip_every" in rule) and self.action != "drip":
+            raise ValueError("drip_bytes and drip_every need action drip")
+        if self.drip_bytes < 1 or self.drip_every <= 0:
+            raise ValueError("a drip moves at least a byte, at least once")
         if self.action not in (None,) + ACTIONS:
             raise ValueError("unknown action %r" % self.action)
         if self.action in ("stall", "truncate") and self.after_bytes is None:
@@ -80,6 +88,8 @@ class FaultScript:
         if unknown:
             raise ValueError("unknown keys in fault script: %s" % sorted(unknown))
         self.greet = data.get("greet", True)
+        if self.greet not in (True, False, "endless_lines"):
+            raise ValueError("greet is true, false or \"endless_lines\"")
         self.rules = [Rule(rule) for rule in data.get("rules", [])]
 
 
@@ -205,34 +215,43 @@ class FaultyFile:
 
 
 class ModemDTP(DTPHandler):
-    """The data connection; a dripping transfer moves one byte every DRIP_INTERVAL
-    seconds, in either direction, the connection resting in between."""
+    """The data connection; a dripping transfer moves `drip_bytes` bytes (one by default)
+    every `drip_every` seconds (half a second by default), in either direction, the
+    connection resting in between."""
 
-    def _dripping(self):
+    def _drip(self):
         fault = getattr(self.cmd_channel, "transfer_fault", None)
-        return fault is not None and fault.action == "drip"
+        return fault if fault is not None and fault.action == "drip" else None
 
-    def _rest(self, events):
+    def _rest(self, events, seconds):
         self.del_channel()
 
         def wake():
             if not self._closed:
                 self.add_channel(events=events)
-        self.ioloop.call_later(DRIP_INTERVAL, wake, _errback=self.handle_error)
+        self.ioloop.call_later(seconds, wake, _errback=self.handle_error)
 
     def send(self, data):
-        if not self._dripping():
+        drip = self._drip()
+        if drip is None:
             return super().send(data)
-        sent = super().send(data[:1])
-        self._rest(self.ioloop.WRITE)
+        sent = super().send(data[:drip.drip_bytes])
+        self._rest(self.ioloop.WRITE, drip.drip_every)
         return sent
 
     def recv(self, buffer_size):
-        if not self._dripping():
+        drip = self._drip()
+        if drip is None:
             return super().recv(buffer_size)
-        chunk = super().recv(1)
-        self._rest(self.ioloop.READ)
+        # A piece may come in several reads; the rest waits only once it is whole.
+        chunk = super().recv(drip.drip_bytes - self._dripped)
+        self._dripped += len(chunk)
+        if self._dripped >= drip.drip_bytes or not chunk:
+            self._dripped = 0
+            self._rest(self.ioloop.READ, drip.drip_every)
         return chunk
+
+    _dripped = 0
 
 
 class EndlessFile:
@@ -292,10 +311,20 @@ class ModemHandler(FTPHandler):
         self.sent_password = None
 
     def handle(self):
-        if self.faults.greet:
+        if self.faults.greet == "endless_lines":
+            self.on_connect()
+            self.endless_lines("220")
+        elif self.faults.greet:
             super().handle()
         else:
             self.on_connect()
+
+    def endless_lines(self, code):
+        """Continuation lines of a reply, one every LINE_INTERVAL seconds, never its last."""
+        if self._closed:
+            return
+        self.push("%s-Please wait.\r\n" % code)
+        self.ioloop.call_later(LINE_INTERVAL, self.endless_lines, code, _errback=self.handle_error)
 
     def respond(self, resp, *args, **kwargs):
         if self.muted or self._closed:
@@ -360,6 +389,8 @@ class ModemHandler(FTPHandler):
             self.drop()
         elif rule.action == "endless":
             self.push_with_producer(EndlessReply())
+        elif rule.action == "endless_lines":
+            self.endless_lines("200")
         elif rule.action == "mute" and cmd not in ("RETR", "STOR"):
             self.muted = True
             super().pre_process_command(line, cmd, arg)
