@@ -21,7 +21,8 @@ from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
-TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data", "drip")
+TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data", "drip", "refuse_data")
+DISK_FULL = "451 Failure writing to local file."
 DRIP_INTERVAL = 0.5  # seconds between the pieces of a dripping transfer
 LINE_INTERVAL = 0.2  # seconds between the lines of an endless reply
 ACTIONS = TRANSFER_ACTIONS + ("endless", "endless_lines", "mute")
@@ -58,7 +59,9 @@ class Rule:
             raise ValueError("a drip moves at least a byte, at least once")
         if self.action not in (None,) + ACTIONS:
             raise ValueError("unknown action %r" % self.action)
-        if self.action in ("stall", "truncate") and self.after_bytes is None:
+        if self.action == "refuse_data" and self.cmd != "STOR":
+            raise ValueError("action refuse_data needs cmd STOR")
+        if self.action in ("stall", "truncate", "refuse_data") and self.after_bytes is None:
             raise ValueError("action %r needs after_bytes" % self.action)
         if self.reply is not None and ("\r" in self.reply or "\n" in self.reply):
             raise ValueError("a reply is one line")
@@ -164,7 +167,7 @@ class FaultyFile:
         if self.rule.ack_delay:
             # The data is all on the disk; the reply that ends the transfer waits.
             self.handler.ack_delay = self.rule.ack_delay
-        if self.rule.end_reply is not None:
+        if self.rule.end_reply is not None and self.rule.action != "refuse_data":
             # The data has moved; the transfer still ends in the rule's reply.
             self.handler.end_reply = self.rule.end_reply
         if self.rule.action == "mute":
@@ -210,6 +213,12 @@ class FaultyFile:
             # The data stops moving; both connections stay open.
             if dtp is not None:
                 dtp.del_channel()
+        elif self.rule.action == "refuse_data":
+            # A disk that is full: the rest of the data is refused by closing its
+            # connection under the client, and the control connection says why.
+            if dtp is not None:
+                dtp._resp = (self.rule.end_reply or DISK_FULL, logging.debug)
+                dtp.close()
         else:
             self.handler.drop()
 
