@@ -45,16 +45,6 @@ std::string ShownField(const std::string& field) {
     return out;
 }
 
-std::string Masked(std::string text, const std::vector<std::string>& secrets) {
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4)) {
-            text.replace(at, secret.size(), "****");
-        }
-    }
-    return text;
-}
-
 // Up to `size` bytes, fewer only at the end of the file.
 size_t ReadUpTo(IByteStream& stream, char* buffer, size_t size) {
     size_t got = 0;
@@ -187,7 +177,7 @@ private:
             if (!m_session) throw InternetException(0, "");
             m_ftp = m_session->GetFtpConnection(m_report.server, m_user, m_password, 0);
         } catch (const InternetException& e) {
-            m_report.loginText = Masked(LoginFailureText(e.GetErrorMessage(255)), m_secrets);
+            m_report.loginText = MaskSecrets(LoginFailureText(e.GetErrorMessage(255)), m_secrets);
             return Fail(m_report.loggedIn ? "the modem refused to log in again" : "the login failed");
         }
         m_report.loggedIn = true;
@@ -284,7 +274,7 @@ private:
             case GetEnd::Refused:
                 // 550 is the modem's word for a file it does not have; any other refusal
                 // (553 for a name it will not take) says nothing of whether it holds it.
-                file.reply = Masked(m_ftp->LastGetReply(), m_secrets);
+                file.reply = MaskSecrets(m_ftp->LastGetReply(), m_secrets);
                 file.state = file.reply.empty() || file.reply.compare(0, 3, "550") == 0 ? FileState::MissingOnModem
                                                                                           : FileState::RefusedByModem;
                 break;

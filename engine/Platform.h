@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ShortText.h"
+
 namespace korv {
 
 constexpr uint32_t kFtpTransferAscii = 1;
@@ -26,9 +28,10 @@ class InternetException {
 public:
     InternetException(uint32_t code, std::string text) : m_dwError(code), m_text(std::move(text)) {}
     uint32_t m_dwError;
-    // The text as a caller with a buffer of `size` bytes gets it: cut to size - 1 bytes.
+    // The text as a caller with a buffer of `size` bytes gets it: cut to at most size - 1
+    // bytes, never inside a double-byte character.
     std::string GetErrorMessage(size_t size = 255) const {
-        return size == 0 ? std::string() : m_text.substr(0, size - 1);
+        return size == 0 ? std::string() : m_text.substr(0, Cp949Prefix(m_text, size - 1));
     }
 
 private:

@@ -1,17 +1,19 @@
 #include "Settings.h"
 
-#include <cstdlib>
-
 namespace korv {
 
-unsigned long ReadNumberSetting(IPlatform& platform, const Setting& setting) {
-    std::string value = ReadSetting(platform, setting);
-    char* end = nullptr;
-    unsigned long number = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || number == 0 || value[0] == '-') {
-        number = std::strtoul(setting.factory, nullptr, 10);
+bool ReadNumberSetting(IPlatform& platform, const Setting& setting, unsigned long min,
+                       unsigned long max, unsigned long& value) {
+    const std::string text = ReadSetting(platform, setting);
+    if (text.empty() || text.size() > 18) return false;
+    unsigned long long number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned>(c - '0');
     }
-    return number;
+    if (number < min || number > max) return false;
+    value = static_cast<unsigned long>(number);
+    return true;
 }
 
 }  // namespace korv

@@ -30,7 +30,9 @@ inline std::string ReadSetting(IPlatform& platform, const Setting& setting) {
     return value.empty() ? setting.factory : value;
 }
 
-// A positive whole number, or the factory value when the setting is not one.
-unsigned long ReadNumberSetting(IPlatform& platform, const Setting& setting);
+// A setting that is a whole number from `min` to `max`, in decimal digits only: its factory
+// value when unset or empty; false, with `value` untouched, when it is set to anything else.
+bool ReadNumberSetting(IPlatform& platform, const Setting& setting, unsigned long min,
+                       unsigned long max, unsigned long& value);
 
 }  // namespace korv

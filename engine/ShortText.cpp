@@ -1,5 +1,6 @@
 #include "ShortText.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Messages.h"
@@ -47,6 +48,18 @@ std::string Shortened(const char* text, size_t size, size_t maxBytes) {
 
 size_t Cp949Prefix(const std::string& text, size_t maxBytes) {
     return Prefix(text.data(), text.size(), maxBytes);
+}
+
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4)) {
+            text.replace(at, secret.size(), "****");
+        }
+    }
+    return text;
 }
 
 std::string ShortenText(const std::string& text, size_t maxBytes) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace korv {
 
@@ -13,6 +14,10 @@ extern const char kEllipsis[];  // "..."
 // The length of the longest start of `text` of at most `maxBytes` bytes that does not
 // end between the lead and the trail byte of a double-byte character.
 size_t Cp949Prefix(const std::string& text, size_t maxBytes);
+
+// `text` with every occurrence of each secret (the FTP user name and password) shown as
+// "****"; the longest secret is hidden first, so one inside another is never half shown.
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
 
 // `text` itself when it has at most `maxBytes` bytes; else its start and "...", at most
 // `maxBytes` bytes in all (just "..." when `maxBytes` leaves no room for more).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ShortText.h"
 #include "resource.h"
 
 namespace korv {
@@ -13,14 +14,7 @@ std::FILE* g_file = nullptr;
 ToUtf8 g_convert;
 std::vector<std::string> g_secrets;  // each in its code page 949 and its UTF-8 form
 
-std::string Masked(std::string s) {
-    for (const std::string& secret : g_secrets) {
-        for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 4)) {
-            s.replace(at, secret.size(), "****");
-        }
-    }
-    return s;
-}
+std::string Masked(const std::string& s) { return MaskSecrets(s, g_secrets); }
 
 }  // namespace
 

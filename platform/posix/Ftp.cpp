@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "DrivePath.h"
+#include "FtpPolicy.h"
 #include "Interrupt.h"
 #include "Settings.h"
 #include "System.h"
@@ -30,28 +31,6 @@ constexpr uint32_t kErrorInternetIncorrectUserName = 12013;
 constexpr uint32_t kErrorInternetIncorrectPassword = 12014;
 constexpr uint32_t kErrorInternetConnectionAborted = 12030;
 
-// Texts of our own for the failures the system would describe itself, in code page 949.
-// "작업 시간이 초과되었습니다." (the operation timed out)
-const char kTextTimeout[] =
-    "\xc0\xdb\xbe\xf7 \xbd\xc3\xb0\xa3\xc0\xcc \xc3\xca\xb0\xfa\xb5\xc7\xbe\xfa\xbd\xc0\xb4\xcf"
-    "\xb4\xd9.";
-// "서버에 연결할 수 없습니다." (cannot connect to the server)
-const char kTextCannotConnect[] =
-    "\xbc\xad\xb9\xf6\xbf\xa1 \xbf\xac\xb0\xe1\xc7\xd2 \xbc\xf6 \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.";
-// "서버 이름 또는 주소를 확인할 수 없습니다." (the server name or address cannot be resolved)
-const char kTextNotResolved[] =
-    "\xbc\xad\xb9\xf6 \xc0\xcc\xb8\xa7 \xb6\xc7\xb4\xc2 \xc1\xd6\xbc\xd2\xb8\xa6 \xc8\xae\xc0\xce"
-    "\xc7\xd2 \xbc\xf6 \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.";
-// "서버와의 연결이 끊어졌습니다." (the connection to the server was broken)
-const char kTextConnectionAborted[] =
-    "\xbc\xad\xb9\xf6\xbf\xcd\xc0\xc7 \xbf\xac\xb0\xe1\xc0\xcc \xb2\xf7\xbe\xee\xc1\xb3\xbd\xc0\xb4"
-    "\xcf\xb4\xd9.";
-// "사용자 이름 또는 암호가 올바르지 않습니다." (the user name or password is not valid)
-const char kTextBadLogin[] =
-    "\xbb\xe7\xbf\xeb\xc0\xda \xc0\xcc\xb8\xa7 \xb6\xc7\xb4\xc2 \xbe\xcf\xc8\xa3\xb0\xa1 "
-    "\xbf\xc3\xb9\xd9\xb8\xa3\xc1\xf6 \xbe\xca\xbd\xc0\xb4\xcf\xb4\xd9.";
-
-constexpr size_t kMaxErrorText = 254;
 // What is kept of one reply line and of one whole reply: a modem that never ends a line,
 // or sends continuation lines for ever, must not grow memory without bound.
 constexpr size_t kMaxReplyLine = 4096;
@@ -61,22 +40,9 @@ constexpr long kQuitAfterStopMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
-struct Timeouts {
-    long connectMs;
-    long ioMs;
-};
-
-Timeouts ReadTimeouts(IPlatform& platform) {
-    return {static_cast<long>(ReadNumberSetting(platform, kConnectTimeoutMs)),
-            static_cast<long>(ReadNumberSetting(platform, kIoTimeoutMs))};
-}
-
-void Replace(std::string& text, const std::string& what, const std::string& with) {
-    if (what.empty()) return;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) {
-        text.replace(pos, what.size(), with);
-        pos += with.size();
-    }
+uint64_t NowMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
 // A remote name that the modem gets as one argument: a line break would end the command
@@ -105,9 +71,9 @@ struct Descriptor {
 class CurlConnection : public IFtpConnection {
 public:
     CurlConnection(CURL* curl, std::string base, std::string user, std::string password,
-                   Timeouts timeouts)
+                   FtpTimeouts timeouts)
         : m_curl(curl), m_base(std::move(base)), m_user(std::move(user)),
-          m_password(std::move(password)), m_timeouts(timeouts) {}
+          m_password(std::move(password)), m_timeouts(timeouts), m_watch(timeouts) {}
     ~CurlConnection() override { Close(); }
 
     // Logs in with NOBODY on the root: USER, PASS, PWD and nothing more.
@@ -123,11 +89,12 @@ public:
         // No SIZE before a download: a modem that refuses SIZE would make libcurl take
         // the file for missing. The read-back is checked by its length afterwards.
         curl_easy_setopt(m_curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, m_timeouts.connectMs);
-        curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS, m_timeouts.ioMs);
-        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, m_timeouts.connectMs);
+        // Every wait is bounded by the watch, from the progress callback; libcurl's own
+        // limits only stand behind it.
+        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeouts.connectMs));
+        curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(m_timeouts.ioMs));
         curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                         (std::max(m_timeouts.connectMs, m_timeouts.ioMs) + 999) / 1000);
+                         static_cast<long>((m_timeouts.connectMs + m_timeouts.ioMs) / 1000 + 1));
         curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, &CurlConnection::OnDebug);
         curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, this);
@@ -138,21 +105,19 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
 
-        CURLcode rc = Perform(m_timeouts.connectMs);
+        m_watch.BeginLogin(NowMs());
+        CURLcode rc = Perform();
+        m_watch.EndLogin();
         if (rc != CURLE_OK) throw LoginError(rc);
         m_loggedIn = true;
-        // From here on a transfer may take as long as it keeps moving, at least as fast as
-        // the floor: a modem that drips its data would otherwise hold the run for hours.
-        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 0L);
-        curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, (m_timeouts.ioMs + 999) / 1000);
-        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(kSpeedFloorBytesPerSecond));
-        curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, (m_timeouts.ioMs + 999) / 1000);
     }
 
     bool GetFile(const std::string& remote, const std::string& local, bool failIfExists,
                  uint32_t attributes, uint32_t type, uint64_t maxBytes) override {
         m_lastGet = Get(remote, local, failIfExists, attributes, type, maxBytes);
-        m_lastGetReply = m_lastGet == GetEnd::Refused && m_lastCode >= 400 ? m_lastReply : std::string();
+        m_lastGetReply = m_lastGet == GetEnd::Refused && m_lastCode >= 400
+                             ? FtpShownText(m_lastReply, {m_user, m_password}, kMaxReplyLine)
+                             : std::string();
         return m_lastGet == GetEnd::Done;
     }
 
@@ -165,13 +130,13 @@ public:
         if (!SetType(type)) return false;
         // libcurl fails an upload that ends short of the size it was given.
         if (!from.Rewind()) return false;
-        Source source{&from, sent};
+        Source source{&from, sent, &m_watch};
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(from.Length()));
         curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
         curl_easy_setopt(m_curl, CURLOPT_READDATA, &source);
-        bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
+        bool ok = Perform() == CURLE_OK;
         curl_easy_setopt(m_curl, CURLOPT_READDATA, nullptr);
         return ok;
     }
@@ -186,7 +151,7 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
-        bool ok = Perform(m_timeouts.ioMs) == CURLE_OK && m_lastCode / 100 == 2;
+        bool ok = Perform() == CURLE_OK && m_lastCode / 100 == 2;
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
         return ok;
@@ -203,7 +168,7 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
         // libcurl reports a 421 as a time-out; a connection the modem closed while idle
         // it would replace by a new one, which OnOpenSocket refuses.
-        bool alive = Perform(m_timeouts.ioMs) == CURLE_OK && m_lastCode != 421;
+        bool alive = Perform() == CURLE_OK && m_lastCode != 421;
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
         if (!alive) Abandon();
@@ -221,13 +186,9 @@ public:
             curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
             // After a stop request the QUIT is still sent, so that the modem frees its
             // session, but the ending does not wait long for its reply.
-            long limit = m_timeouts.ioMs;
-            if (StopRequested()) {
-                limit = kQuitAfterStopMs;
-                curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, limit);
-            }
+            if (StopRequested()) curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, kQuitAfterStopMs);
             m_closing = true;
-            Perform(limit);
+            Perform();
             curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
             curl_slist_free_all(quote);
         }
@@ -260,17 +221,21 @@ private:
         Sink sink{fd, 0, maxBytes, false};
         curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CurlConnection::OnWrite);
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &sink);
-        bool ok = Perform(m_timeouts.ioMs) == CURLE_OK;
+        FtpFacts facts;
+        facts.succeeded = Perform() == CURLE_OK;
         // A download cut at its bound leaves the rest of the file in flight.
         if (sink.overflow) Abandon();
-        ok = close(fd) == 0 && ok;
+        facts.overLimit = sink.overflow;
+        bool kept = close(fd) == 0;
         curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, nullptr);
-        if (ok) ok = renameat(folder.fd, temp.c_str(), folder.fd, leaf.c_str()) == 0;
-        if (!ok) unlinkat(folder.fd, temp.c_str(), 0);
-        if (ok) return GetEnd::Done;
-        if (sink.overflow) return GetEnd::OverLimit;
-        // Refused only when the modem said so; a transfer cut short tells nothing of the file.
-        return Ready() && !m_awaitingReply && m_lastCode >= 400 ? GetEnd::Refused : GetEnd::Lost;
+        if (facts.succeeded && kept) kept = renameat(folder.fd, temp.c_str(), folder.fd, leaf.c_str()) == 0;
+        facts.localFailed = facts.succeeded && !kept;
+        facts.succeeded = facts.succeeded && kept;
+        if (!facts.succeeded) unlinkat(folder.fd, temp.c_str(), 0);
+        facts.answered = !m_awaitingReply;
+        facts.replyCode = m_lastCode;
+        facts.connectionKept = Ready();
+        return ClassifyTransfer(facts);
     }
 
     // libcurl would silently connect and log in again on a lost connection; the
@@ -314,12 +279,13 @@ private:
         return url;
     }
 
-    CURLcode Perform(long stallLimitMs) {
-        m_stallLimitMs = stallLimitMs;
-        m_lastMoved = -1;
+    CURLcode Perform() {
+        m_lastMoved = 0;
         m_lastCode = 0;
         m_awaitingReply = false;
+        m_expired = FtpExpiry::None;
         CURLcode rc = curl_easy_perform(m_curl);
+        m_watch.Idle();
         FlushTrace();
         if (m_loggedIn && (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK)) {
             Abandon();
@@ -347,7 +313,7 @@ private:
     InternetException LoginError(CURLcode rc) const {
         // libcurl reports a 421 reply as a time-out; it is the server's answer.
         if (rc == CURLE_OPERATION_TIMEDOUT && m_lastCode == 421 && !m_awaitingReply) {
-            return InternetException(kErrorInternetExtendedError, m_lastReply.substr(0, kMaxErrorText));
+            return InternetException(kErrorInternetExtendedError, ShownReply());
         }
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -355,24 +321,25 @@ private:
             // A modem that never answered the connection attempt could not be connected
             // to, as Windows says once its own attempts run out; only one that connected
             // and then kept silent has timed out.
-            if (!StopRequested() && !TcpConnected()) {
-                return InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
-            }
-            return InternetException(kErrorInternetTimeout, kTextTimeout);
+            if (!StopRequested() && !TcpConnected()) return FtpCannotConnectError();
+            return FtpTimeoutError();
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_URL_MALFORMAT:
-            return InternetException(kErrorInternetNameNotResolved, kTextNotResolved);
+            return InternetException(kErrorInternetNameNotResolved, kFtpTextNotResolved);
         case CURLE_COULDNT_CONNECT:
-            return InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
+            return FtpCannotConnectError();
         default:
             break;
         }
         // The modem hung up, or went silent, while a command waited for its reply.
         if (m_awaitingReply || m_lastReply.empty()) {
-            return InternetException(kErrorInternetConnectionAborted, kTextConnectionAborted);
+            return InternetException(kErrorInternetConnectionAborted, kFtpTextConnectionAborted);
         }
-        return InternetException(kErrorInternetExtendedError, m_lastReply.substr(0, kMaxErrorText));
+        return InternetException(kErrorInternetExtendedError, ShownReply());
     }
+
+    // The last reply as an error carries it: masked, then cut.
+    std::string ShownReply() const { return FtpShownText(m_lastReply, {m_user, m_password}); }
 
     // Reply lines and sent commands, for the last reply and the diagnostic trace.
     static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
@@ -391,8 +358,12 @@ private:
         if (command.compare(0, 5, "PASS ") == 0) command = "PASS ****";
         if (command.compare(0, 5, "USER ") == 0) command = "USER ****";
         m_sent = command;
+        m_transferCommand = command.compare(0, 5, "RETR ") == 0 || command.compare(0, 5, "STOR ") == 0
+                                ? command
+                                : std::string();
         m_pending = true;
         m_awaitingReply = true;
+        m_watch.AwaitReply(NowMs());
     }
 
     void OnReceived(const std::string& data) {
@@ -409,9 +380,12 @@ private:
             bool final = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
                          (line.size() == 3 || line[3] == ' ');
             if (final) {
+                // The reply that ends a transfer answers its RETR or STOR: traced with it.
+                if (m_sent.empty() && !m_transferCommand.empty()) m_sent = m_transferCommand;
                 m_lastReply = line;
                 m_lastCode = std::atoi(line.substr(0, 3).c_str());
                 m_awaitingReply = false;
+                m_watch.ReplyLine(NowMs(), true, m_lastCode);
                 FlushTrace();
             }
         }
@@ -419,35 +393,29 @@ private:
 
     void FlushTrace() {
         if (!m_pending) return;
-        if (trace::IsOn()) {
-            std::string reply = m_reply;
-            Replace(reply, m_password, "****");
-            Replace(reply, m_user, "****");
-            trace::Ftp(m_sent, reply);
-        }
+        if (trace::IsOn()) trace::Ftp(m_sent, FtpShownText(m_reply, {m_user, m_password}, kMaxReply));
         m_sent.clear();
         m_reply.clear();
         m_pending = false;
     }
 
-    // Ends an operation whose data or replies have stopped moving for the I/O time-out.
-    // libcurl calls it at least once a second however silent the modem is, and at once
-    // when a signal interrupts its wait; a stop request ends the operation here too.
+    // Feeds the watch with the bytes moved and ends the operation it gives up. libcurl
+    // calls it at least once a second however silent the modem is, and at once when a
+    // signal interrupts its wait; a stop request ends the operation here too.
     static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                           curl_off_t ulnow) {
         (void)dltotal;
         (void)ultotal;
         auto* me = static_cast<CurlConnection*>(self);
         if (StopRequested() && !me->m_closing) return 1;
+        uint64_t now = NowMs();
         curl_off_t moved = dlnow + ulnow;
-        auto now = Clock::now();
-        if (moved != me->m_lastMoved) {
+        if (moved > me->m_lastMoved) {
+            me->m_watch.DataMoved(now, static_cast<uint64_t>(moved - me->m_lastMoved));
             me->m_lastMoved = moved;
-            me->m_lastMove = now;
-            return 0;
         }
-        auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - me->m_lastMove);
-        return idle.count() > me->m_stallLimitMs ? 1 : 0;
+        me->m_expired = me->m_watch.Check(now);
+        return me->m_expired == FtpExpiry::None ? 0 : 1;
     }
 
     // After the login no second control connection may be opened behind the caller's back.
@@ -499,12 +467,15 @@ private:
     struct Source {
         IByteStream* from;
         IHash* sent;
+        FtpWatch* watch;
     };
 
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
         Source* source = static_cast<Source*>(user);
         size_t n = source->from->Read(buffer, size * count);
         if (source->sent && n > 0) source->sent->Update(buffer, n);
+        // The whole file is handed over: from here the modem's word is awaited.
+        if (n == 0) source->watch->DataEnded(NowMs());
         return n;
     }
 
@@ -512,7 +483,9 @@ private:
     std::string m_base;
     std::string m_user;
     std::string m_password;
-    Timeouts m_timeouts;
+    FtpTimeouts m_timeouts;
+    FtpWatch m_watch;
+    FtpExpiry m_expired = FtpExpiry::None;
     bool m_loggedIn = false;
     bool m_lost = false;
     bool m_closing = false;
@@ -523,14 +496,12 @@ private:
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> m_typeBinary{
         curl_slist_append(nullptr, "TYPE I"), &curl_slist_free_all};
 
-    long m_stallLimitMs = 0;
-    curl_off_t m_lastMoved = -1;
-    Clock::time_point m_lastMove;
+    curl_off_t m_lastMoved = 0;
 
     std::string m_lastReply;
     int m_lastCode = 0;
     bool m_awaitingReply = false;
-    std::string m_sent, m_reply, m_partial;
+    std::string m_sent, m_reply, m_partial, m_transferCommand;
     bool m_pending = false;
 };
 
@@ -543,28 +514,24 @@ public:
                                                      const std::string& password,
                                                      unsigned port) override {
         auto platform = CreatePlatform();
-        if (port == 0) {
-            unsigned long setting = ReadNumberSetting(*platform, kModemPort);
-            if (setting > 65535) throw InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
-            port = static_cast<unsigned>(setting);
-        }
+        if (!ResolveModemPort(*platform, port, port)) throw FtpCannotConnectError();
         // A line break would end the USER or PASS command and start another.
         if (user.find_first_of("\r\n") != std::string::npos) {
-            throw InternetException(kErrorInternetIncorrectUserName, kTextBadLogin);
+            throw InternetException(kErrorInternetIncorrectUserName, kFtpTextBadLogin);
         }
         if (password.find_first_of("\r\n") != std::string::npos) {
-            throw InternetException(kErrorInternetIncorrectPassword, kTextBadLogin);
+            throw InternetException(kErrorInternetIncorrectPassword, kFtpTextBadLogin);
         }
         if (!IsPlainHost(server)) {
-            throw InternetException(kErrorInternetNameNotResolved, kTextNotResolved);
+            throw InternetException(kErrorInternetNameNotResolved, kFtpTextNotResolved);
         }
         bool literal6 = server.find(':') != std::string::npos;
         std::string base = "ftp://" + (literal6 ? "[" + server + "]" : server) + ":" +
                            std::to_string(port) + "/";
         CURL* curl = curl_easy_init();
-        if (!curl) throw InternetException(kErrorInternetCannotConnect, kTextCannotConnect);
+        if (!curl) throw FtpCannotConnectError();
         auto connection =
-            std::make_unique<CurlConnection>(curl, base, user, password, ReadTimeouts(*platform));
+            std::make_unique<CurlConnection>(curl, base, user, password, ReadFtpTimeouts(*platform));
         connection->Login(m_agent);
         return connection;
     }

@@ -3,9 +3,12 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
+#include "FtpPolicy.h"
 #include "Settings.h"
 #include "System.h"
 #include "TextCodec.h"
@@ -17,18 +20,45 @@ namespace sys {
 namespace {
 
 const DWORD_PTR kContext = 1;
-const size_t kErrorTextLimit = 254;  // what fits a 255-byte buffer with its zero
+// How often the watchdog looks at the clock.
+const DWORD kWatchdogTickMs = 100;
 
-// Cuts a code page 949 text to `limit` bytes without splitting a double-byte character.
-std::string CutText(const std::string& text, size_t limit) {
-    size_t end = 0;
-    while (end < text.size()) {
-        size_t width = static_cast<unsigned char>(text[end]) >= 0x81 && end + 1 < text.size() ? 2 : 1;
-        if (end + width > limit) break;
-        end += width;
-    }
-    return text.substr(0, end);
-}
+uint64_t NowMs() { return GetTickCount64(); }
+
+// A lock for the watch (this toolchain's threads have no std::mutex).
+class Lock {
+public:
+    Lock() { InitializeCriticalSection(&m_section); }
+    ~Lock() { DeleteCriticalSection(&m_section); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void lock() { EnterCriticalSection(&m_section); }
+    void unlock() { LeaveCriticalSection(&m_section); }
+
+private:
+    CRITICAL_SECTION m_section;
+};
+
+class Hold {
+public:
+    explicit Hold(Lock& lock) : m_lock(lock) { m_lock.lock(); }
+    ~Hold() { m_lock.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    Lock& m_lock;
+};
+
+// The watch of the operation under way, fed from the status callback on the calling
+// thread and read by the watchdog thread.
+struct SharedWatch {
+    explicit SharedWatch(FtpTimeouts timeouts) : watch(timeouts) {}
+    Lock lock;
+    FtpWatch watch;
+    std::atomic<bool> expired{false};
+};
+std::shared_ptr<SharedWatch> g_watch;
 
 // The server's last reply as WinInet kept it. The buffer is always given and zeroed
 // with room for a final zero: some implementations copy into it without checking for
@@ -62,10 +92,13 @@ std::string FormatText(DWORD flags, HMODULE module, DWORD code) {
 }
 
 // The text of a failed call: WinInet's message table, else the system's, else the
-// server's last reply; for an extended error, the server's last reply.
-std::string ErrorText(DWORD code) {
+// server's last reply; for an extended error, the server's last reply. A time-out has
+// the text both builds give it. The user name and password are hidden before the cut.
+std::string ErrorText(DWORD code, const std::vector<std::string>& secrets) {
     std::string text;
-    if (code == ERROR_INTERNET_EXTENDED_ERROR) {
+    if (code == ERROR_INTERNET_TIMEOUT) {
+        text = kFtpTextTimeout;
+    } else if (code == ERROR_INTERNET_EXTENDED_ERROR) {
         text = LastResponse();
     } else {
         if (HMODULE wininet = GetModuleHandleW(L"wininet.dll")) {
@@ -76,7 +109,7 @@ std::string ErrorText(DWORD code) {
         // leave an empty box: the modem's own reply says more.
         if (text.empty()) text = LastResponse();
     }
-    return CutText(text, kErrorTextLimit);
+    return FtpShownText(text, secrets);
 }
 
 // Errors after which the connection is no use: the modem went silent or hung up, and a
@@ -109,28 +142,60 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR, DWORD status, LPVOID, DWORD) {
     if (status == INTERNET_STATUS_RECEIVING_RESPONSE) ++g_replies.awaited;
     if (status == INTERNET_STATUS_RESPONSE_RECEIVED) ++g_replies.received;
     g_statusReported = true;
+    // WinInet reads a reply's continuation lines within one wait: they never reach us, and
+    // never stretch the reply's bound.
+    if (std::shared_ptr<SharedWatch> shared = g_watch) {
+        Hold hold(shared->lock);
+        if (status == INTERNET_STATUS_RECEIVING_RESPONSE) shared->watch.AwaitReply(NowMs());
+        if (status == INTERNET_STATUS_RESPONSE_RECEIVED) shared->watch.ReplyLine(NowMs(), true, 0);
+    }
 }
 
-INTERNET_PORT FtpPort(unsigned port) {
-    if (port != 0) return static_cast<INTERNET_PORT>(port);
-    std::string setting = GetSetting(kModemPort.name);
-    char* end = nullptr;
-    unsigned long value = std::strtoul(setting.c_str(), &end, 10);
-    if (!setting.empty() && *end == '\0' && value > 0 && value <= 65535) {
-        return static_cast<INTERNET_PORT>(value);
+// Closes `handle` from a thread of its own once the watch gives the operation up: a
+// WinInet call blocked on a silent or endless modem then returns (the system's time-out
+// options do not bound a reply, and Wine ignores them).
+class Watchdog {
+public:
+    Watchdog(std::shared_ptr<SharedWatch> shared, HINTERNET handle)
+        : m_shared(std::move(shared)), m_handle(handle), m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        g_watch = m_shared;
+        if (m_stop) m_thread = CreateThread(nullptr, 0, &Watchdog::Run, this, 0, nullptr);
     }
-    return INTERNET_DEFAULT_FTP_PORT;
-}
+    ~Watchdog() {
+        g_watch.reset();
+        if (m_thread) {
+            SetEvent(m_stop);
+            WaitForSingleObject(m_thread, INFINITE);
+            CloseHandle(m_thread);
+        }
+        if (m_stop) CloseHandle(m_stop);
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
 
-DWORD NumberSetting(const Setting& setting) {
-    std::string value = GetSetting(setting.name);
-    char* end = nullptr;
-    unsigned long number = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || number == 0 || value[0] == '-') {
-        number = std::strtoul(setting.factory, nullptr, 10);
+private:
+    static DWORD WINAPI Run(LPVOID self) {
+        auto* me = static_cast<Watchdog*>(self);
+        while (WaitForSingleObject(me->m_stop, kWatchdogTickMs) == WAIT_TIMEOUT) {
+            FtpExpiry expiry;
+            {
+                Hold hold(me->m_shared->lock);
+                expiry = me->m_shared->watch.Check(NowMs());
+            }
+            if (expiry != FtpExpiry::None) {
+                me->m_shared->expired = true;
+                InternetCloseHandle(me->m_handle);
+                break;
+            }
+        }
+        return 0;
     }
-    return static_cast<DWORD>(number);
-}
+
+    std::shared_ptr<SharedWatch> m_shared;
+    HINTERNET m_handle;
+    HANDLE m_stop;
+    HANDLE m_thread = nullptr;
+};
 
 // True when the system reaches `path` as it is written: the final path it resolves for
 // the entry equals the path, and the entry is no link or junction itself.
@@ -175,35 +240,13 @@ bool SafeToWrite(const std::string& local) {
     return ReachedDirectly(folder) && ReachedDirectly(full);
 }
 
-// Fails a transfer that moves fewer bytes a second than the floor over a stretch as long
-// as the I/O time-out: a modem that drips its data meets every time-out, each byte in time,
-// and would hold the run for hours.
-class SpeedFloor {
-public:
-    explicit SpeedFloor(DWORD windowMs) : m_windowMs(windowMs), m_since(GetTickCount64()) {}
-
-    // False once a stretch has passed with too few bytes moved.
-    bool Moved(uint64_t bytes) {
-        m_moved += bytes;
-        ULONGLONG elapsed = GetTickCount64() - m_since;
-        if (elapsed < m_windowMs) return true;
-        bool enough = m_moved * 1000 >= kSpeedFloorBytesPerSecond * elapsed;
-        m_since += elapsed;
-        m_moved = 0;
-        return enough;
-    }
-
-private:
-    ULONGLONG m_windowMs;
-    ULONGLONG m_since;
-    uint64_t m_moved = 0;
-};
-
 const DWORD kTransferChunk = 64 * 1024;
 
 class WinInetConnection : public IFtpConnection {
 public:
-    WinInetConnection(HINTERNET connection, DWORD ioTimeoutMs) : m_connection(connection), m_ioTimeoutMs(ioTimeoutMs) {
+    WinInetConnection(HINTERNET connection, FtpTimeouts timeouts, std::vector<std::string> secrets)
+        : m_connection(connection), m_shared(std::make_shared<SharedWatch>(timeouts)),
+          m_secrets(std::move(secrets)) {
         InternetSetStatusCallbackA(m_connection, OnStatus);
     }
     ~WinInetConnection() override { Close(); }
@@ -221,7 +264,11 @@ public:
     bool PutFile(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok = LoopedPut(source, remote, type, sent);
+        BOOL ok;
+        {
+            Watchdog watchdog(m_shared, m_connection);
+            ok = LoopedPut(source, remote, type, sent);
+        }
         End({TypeCommand(type), "PORT", "STOR " + remote}, ok, ok ? 0 : GetLastError());
         return ok != FALSE;
     }
@@ -229,7 +276,11 @@ public:
     bool Remove(const std::string& remote) override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok = FtpDeleteFileA(m_connection, remote.c_str());
+        BOOL ok;
+        {
+            Watchdog watchdog(m_shared, m_connection);
+            ok = FtpDeleteFileA(m_connection, remote.c_str());
+        }
         End({"DELE " + remote}, ok, ok ? 0 : GetLastError());
         return ok != FALSE;
     }
@@ -237,7 +288,11 @@ public:
     bool SessionAlive() override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok = FtpCommandA(m_connection, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
+        BOOL ok;
+        {
+            Watchdog watchdog(m_shared, m_connection);
+            ok = FtpCommandA(m_connection, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
+        }
         DWORD error = ok ? 0 : GetLastError();
         End({"NOOP"}, ok, error);
         // Any reply but 421 leaves the session in place: a modem may refuse NOOP itself.
@@ -267,20 +322,25 @@ private:
         if (!SafeToWrite(local)) return GetEnd::Refused;
         Begin();
         bool overLimit = false;
-        BOOL ok = BoundedGet(remote, local, failIfExists, attributes, type, maxBytes, overLimit);
+        BOOL ok;
+        {
+            Watchdog watchdog(m_shared, m_connection);
+            ok = BoundedGet(remote, local, failIfExists, attributes, type, maxBytes, overLimit);
+        }
         DWORD error = ok ? 0 : GetLastError();
         End({TypeCommand(type), "PORT", "RETR " + remote}, ok, error);
-        if (!ok && error == ERROR_INTERNET_EXTENDED_ERROR) m_lastGetReply = LastResponse();
+        if (!ok && error == ERROR_INTERNET_EXTENDED_ERROR) m_lastGetReply = FtpShownText(LastResponse(), m_secrets, 4096);
         // A download that failed must not leave a part of the file behind.
         if (!ok && !(failIfExists && error == ERROR_FILE_EXISTS)) DeleteFileA(local.c_str());
-        if (ok) return GetEnd::Done;
-        if (overLimit) {
-            // The rest of the file is still in flight: the connection is given up.
-            m_lost = true;
-            return GetEnd::OverLimit;
-        }
-        // Refused only when the modem said so; a transfer cut short tells nothing of the file.
-        return Usable() && error == ERROR_INTERNET_EXTENDED_ERROR ? GetEnd::Refused : GetEnd::Lost;
+        // The rest of a file past its bound is still in flight: the connection is given up.
+        if (overLimit) m_lost = true;
+        FtpFacts facts;
+        facts.succeeded = ok != FALSE;
+        facts.overLimit = overLimit;
+        facts.answered = error == ERROR_INTERNET_EXTENDED_ERROR;
+        facts.replyCode = facts.answered ? 500 : 0;
+        facts.connectionKept = Usable();
+        return ClassifyTransfer(facts);
     }
 
     // A download that stops, and fails, once the file would hold more than `maxBytes`.
@@ -293,7 +353,7 @@ private:
         DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         std::vector<char> buffer(kTransferChunk);
         uint64_t total = 0;
-        SpeedFloor floor(m_ioTimeoutMs);
+        DataStarted();
         BOOL ok = file != INVALID_HANDLE_VALUE;
         while (ok) {
             // Only what has arrived is asked for, so that each read returns as soon as
@@ -306,7 +366,7 @@ private:
             ok = InternetReadFile(source, buffer.data(), want, &got);
             if (!ok) error = GetLastError();
             if (!ok || got == 0) break;
-            if (!floor.Moved(got)) {
+            if (!DataMoved(got)) {
                 ok = FALSE;
                 error = ERROR_INTERNET_TIMEOUT;
                 break;
@@ -318,7 +378,12 @@ private:
             if (!ok && !overLimit) error = GetLastError();
         }
         if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
+        DataEnded();
         InternetCloseHandle(source);
+        if (m_shared->expired) {
+            ok = FALSE;
+            error = ERROR_INTERNET_TIMEOUT;
+        }
         SetLastError(error);
         return ok;
     }
@@ -336,7 +401,7 @@ private:
         HINTERNET target = FtpOpenFileA(m_connection, remote.c_str(), GENERIC_WRITE, type, kContext);
         if (!target) return FALSE;
         std::vector<char> buffer(kTransferChunk);
-        SpeedFloor floor(m_ioTimeoutMs);
+        DataStarted();
         BOOL ok = TRUE;
         DWORD error = 0;
         for (;;) {
@@ -357,12 +422,13 @@ private:
                 error = GetLastError();
                 break;
             }
-            if (!floor.Moved(got)) {
+            if (!DataMoved(got)) {
                 ok = FALSE;
                 error = ERROR_INTERNET_TIMEOUT;
                 break;
             }
         }
+        DataEnded();
         ReplyCount before = g_replies;
         BOOL closed = InternetCloseHandle(target);
         DWORD closeError = closed ? 0 : GetLastError();
@@ -379,8 +445,27 @@ private:
                 error = reply.empty() ? ERROR_INTERNET_CONNECTION_ABORTED : ERROR_INTERNET_EXTENDED_ERROR;
             }
         }
+        if (m_shared->expired) {
+            ok = FALSE;
+            error = ERROR_INTERNET_TIMEOUT;
+        }
         SetLastError(error);
         return ok;
+    }
+
+    void DataStarted() {
+        Hold hold(m_shared->lock);
+        m_shared->watch.DataStarted(NowMs());
+    }
+    // False once the transfer has fallen under the speed floor.
+    bool DataMoved(DWORD bytes) {
+        Hold hold(m_shared->lock);
+        m_shared->watch.DataMoved(NowMs(), bytes);
+        return m_shared->watch.Check(NowMs()) != FtpExpiry::TooSlow && !m_shared->expired;
+    }
+    void DataEnded() {
+        Hold hold(m_shared->lock);
+        m_shared->watch.DataEnded(NowMs());
     }
 
     static std::string TypeCommand(uint32_t type) {
@@ -393,6 +478,9 @@ private:
     void Begin() {
         g_replies = ReplyCount();
         SetLastError(0);
+        Hold hold(m_shared->lock);
+        m_shared->watch.Idle();
+        m_shared->expired = false;
     }
 
     // One trace event for the operation: the last of its commands that went out, with
@@ -404,6 +492,11 @@ private:
         // after a time-out or a lost connection WinInet still holds an earlier reply.
         bool replied = ok || error == ERROR_INTERNET_EXTENDED_ERROR;
         bool unanswered = count.received < count.awaited;
+        // The watchdog closed the connection: the operation timed out, for good.
+        if (m_shared->expired) {
+            m_connection = nullptr;
+            m_lost = true;
+        }
         if (ConnectionLost(error) || (!ok && unanswered)) m_lost = true;
         // Nothing went out (a local file that cannot be read or written fails first).
         if (g_statusReported && count.awaited == 0) return;
@@ -414,7 +507,8 @@ private:
     }
 
     HINTERNET m_connection;
-    DWORD m_ioTimeoutMs;
+    std::shared_ptr<SharedWatch> m_shared;
+    std::vector<std::string> m_secrets;
     bool m_lost = false;
     GetEnd m_lastGet = GetEnd::Refused;
     std::string m_lastGetReply;
@@ -426,9 +520,11 @@ public:
         : m_session(InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0)),
           m_openError(m_session ? 0 : GetLastError()) {
         if (!m_session) return;
-        // WinInet's own defaults wait for minutes; the settings bound every wait.
-        DWORD connect = NumberSetting(kConnectTimeoutMs);
-        DWORD io = NumberSetting(kIoTimeoutMs);
+        // WinInet's own defaults wait for minutes; the settings bound every wait (where the
+        // system keeps them: the watchdog bounds the rest).
+        m_timeouts = ReadFtpTimeouts(*CreatePlatform());
+        DWORD connect = static_cast<DWORD>(m_timeouts.connectMs);
+        DWORD io = static_cast<DWORD>(m_timeouts.ioMs);
         InternetSetOptionA(m_session, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
         InternetSetOptionA(m_session, INTERNET_OPTION_RECEIVE_TIMEOUT, &io, sizeof io);
         InternetSetOptionA(m_session, INTERNET_OPTION_SEND_TIMEOUT, &io, sizeof io);
@@ -442,16 +538,35 @@ public:
                                                      unsigned port) override {
         if (!m_session) {
             DWORD error = m_openError ? m_openError : ERROR_INVALID_HANDLE;
-            throw InternetException(error, ErrorText(error));
+            throw InternetException(error, ErrorText(error, {}));
         }
+        unsigned resolved = 0;
+        if (!ResolveModemPort(*CreatePlatform(), port, resolved)) throw FtpCannotConnectError();
+        const std::vector<std::string> secrets = {user, password};
         // The login's replies are counted as an operation's are: the greeting, then USER's
         // and PASS's replies.
         InternetSetStatusCallbackA(m_session, OnStatus);
         g_replies = ReplyCount();
         SetLastError(0);
-        HINTERNET connection = InternetConnectA(m_session, server.c_str(), FtpPort(port), user.c_str(),
-                                                password.c_str(), INTERNET_SERVICE_FTP, 0, kContext);
-        DWORD error = connection ? 0 : GetLastError();
+        // The login as a whole is bound by the connect time-out: past it the watchdog closes
+        // the session, which ends the call even where the system's options are ignored.
+        auto shared = std::make_shared<SharedWatch>(m_timeouts);
+        shared->watch.BeginLogin(NowMs());
+        HINTERNET connection;
+        DWORD error;
+        {
+            Watchdog watchdog(shared, m_session);
+            connection = InternetConnectA(m_session, server.c_str(), static_cast<INTERNET_PORT>(resolved),
+                                          user.c_str(), password.c_str(), INTERNET_SERVICE_FTP, 0, kContext);
+            error = connection ? 0 : GetLastError();
+        }
+        if (shared->expired) {
+            // The session is closed: nothing more can be done with it.
+            if (connection) InternetCloseHandle(connection);
+            connection = nullptr;
+            m_session = nullptr;
+            error = ERROR_INTERNET_TIMEOUT;
+        }
         ReplyCount count = g_replies;
         InternetSetStatusCallbackA(m_session, nullptr);
         // Settings are never traced, the password least of all. Without status reports
@@ -464,8 +579,8 @@ public:
                        error == ERROR_INTERNET_LOGIN_FAILURE;
         if (userSent) trace::Ftp("USER ****", "");
         if (passSent) trace::Ftp("PASS ****", replied && answered ? LastResponse() : std::string());
-        if (!connection) throw InternetException(error, ErrorText(error));
-        return std::make_unique<WinInetConnection>(connection, NumberSetting(kIoTimeoutMs));
+        if (!connection) throw InternetException(error, ErrorText(error, secrets));
+        return std::make_unique<WinInetConnection>(connection, m_timeouts, secrets);
     }
 
     bool IsOpen() const override { return m_session != nullptr; }
@@ -479,6 +594,7 @@ public:
 private:
     HINTERNET m_session;
     DWORD m_openError;
+    FtpTimeouts m_timeouts{60000, 60000};
 };
 
 }  // namespace

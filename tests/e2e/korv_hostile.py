@@ -388,10 +388,10 @@ ROWS = {
         boxes=["prompt"], answers=["ok"],
         commands=protocol(update_commands(VAN)[:6], quit=False),
         modem="partial"),
-    # The box shows the modem's text as it is; the trace never holds the secrets.
+    # The box shows the modem's text with the secrets hidden; the trace never holds them.
     "login_reply_echoes_user_and_password": dict(
         status=12, faults={"rules": [{"cmd": "PASS", "reply": "530 " + ECHO}]},
-        steps=[(SCREEN_IDLE, "Enter"), ("530 %s may not" % USER, "Enter")],
+        steps=[(SCREEN_IDLE, "Enter"), ("530 **** may not", "Enter")],
         boxes=["530 **** may not do that with ****."],
         commands=protocol([], login="refused"), modem="untouched", after=no_secret_in_trace),
     "removal_replies_echo_user_and_password": update(

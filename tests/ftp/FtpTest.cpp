@@ -216,6 +216,12 @@ TEST_F(FtpComponent, LoginFailuresRaiseTheSystemsCodeAndText) {
          "127.0.0.1", 12030, kWordServer},
         {"never greets", R"({"greet":false})", kPassword, "127.0.0.1", kErrorInternetTimeout,
          kWordOperation},
+        // Lines that continue the greeting never stretch the login's bound.
+        {"greets without end", R"({"greet":"endless"})", kPassword, "127.0.0.1",
+         kErrorInternetTimeout, kWordOperation},
+        // The password echoed where the text is cut: hidden first, then cut, never half shown.
+        {"password echoed at the cut", "", "", "127.0.0.1", kErrorInternetExtendedError,
+         "530 " + std::string(243, 'x') + " ****"},
         {"login never answered", R"({"rules":[{"cmd":"PASS","delay":30}]})", kPassword,
          "127.0.0.1", kErrorInternetTimeout, kWordOperation},
         {"address that is no host", "", kPassword, "127.0.0.1/x?y", kErrorInternetNameNotResolved,
@@ -232,6 +238,11 @@ TEST_F(FtpComponent, LoginFailuresRaiseTheSystemsCodeAndText) {
         if (std::string(c.name) == "long reply") {
             faults = R"({"rules":[{"cmd":"PASS","reply":")" + longReply + R"("}]})";
         }
+        std::string password = c.password;
+        if (std::string(c.name) == "password echoed at the cut") {
+            faults = R"({"rules":[{"cmd":"PASS","reply":"530 )" + std::string(243, 'x') + R"( {password}"}]})";
+            password = kPassword;
+        }
         unsigned port = ClosedPort();
         if (c.faults || !faults.empty() || std::string(c.name) == "wrong password") {
             StartSim(faults);
@@ -240,7 +251,7 @@ TEST_F(FtpComponent, LoginFailuresRaiseTheSystemsCodeAndText) {
         m_session = sys::OpenInternetSession("KorvUpdate");
         auto start = Clock::now();
         try {
-            m_session->GetFtpConnection(c.host, "adsl", c.password, port);
+            m_session->GetFtpConnection(c.host, "adsl", password, port);
             ADD_FAILURE() << "logged in";
         } catch (const InternetException& e) {
             EXPECT_EQ(e.m_dwError, c.code);
@@ -335,6 +346,9 @@ TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood)
         {"connection drops at PORT", R"({"rules":[{"cmd":"PORT","action":"drop"}]})", 'g'},
         {"RETR answered by an endless line", R"({"rules":[{"cmd":"RETR","action":"endless"}]})", 'g'},
         {"DELE answered by an endless line", R"({"rules":[{"cmd":"DELE","action":"endless"}]})", 'r'},
+        // Lines that continue a reply never stretch its bound.
+        {"RETR answered by endless continuation lines",
+         R"({"rules":[{"cmd":"RETR","action":"endless_lines"}]})", 'g'},
     };
     setenv("KORV_IO_TIMEOUT_MS", "1000", 1);
     ModemSim::WriteFile(Work("image"), m_image);
@@ -365,6 +379,58 @@ TEST_F(FtpComponent, ModemThatFailsMidOperationEndsItWithinTheTimeoutAndForGood)
         EXPECT_EQ(WorkFiles(), (std::vector<std::string>{"image"}));
         m_sim.reset();
     }
+}
+
+// The speed floor counts the bytes of each whole window of the I/O time-out: a modem that
+// sends 6 KiB every 7 s (878 bytes a second) in bursts meets any shorter look at its speed.
+TEST_F(FtpComponent, TransferUnderTheSpeedFloorIsGivenUpWhateverItsRhythm) {
+    setenv("KORV_IO_TIMEOUT_MS", "8000", 1);
+    ModemSim::WriteFile(Work("image"), m_image);
+    for (char op : {'g', 'p'}) {
+        SCOPED_TRACE(op);
+        StartSim(std::string(R"({"rules":[{"cmd":")") + (op == 'g' ? "RETR" : "STOR") +
+                 R"(","action":"drip","drip_bytes":6144,"drip_every":7}]})");
+        auto ftp = Login();
+        auto start = Clock::now();
+        bool ok = op == 'g' ? ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false, kFileAttributeNormal,
+                                           kFtpTransferBinary)
+                            : ftp->PutFile("C:\\KVtemp\\image", "vxworks.z", kFtpTransferBinary);
+        EXPECT_FALSE(ok);
+        // The first window holds two bursts; the second, one: it ends at 16 s.
+        EXPECT_LT(MsSince(start), 16000 + kMarginMs);
+        if (op == 'g') {
+            EXPECT_EQ(ftp->LastGetEnd(), GetEnd::Lost);
+        }
+        ftp->Close();
+        m_sim.reset();
+    }
+}
+
+// A modem that takes an upload's data and then refuses it (its disk full) has answered: the
+// connection goes on with the next operation, and the trace holds the refusal.
+TEST_F(FtpComponent, UploadRefusedAfterItsDataKeepsTheConnection) {
+    StartSim(R"({"rules":[{"cmd":"STOR","arg":"vxworks.z","action":"refuse_data","after_bytes":65536}]})");
+    std::string tracePath = m_tmp + "/trace.jsonl";
+    trace::Open(tracePath, [](const std::string& s) { return s; });
+    ModemSim::WriteFile(Work("image"), m_image);
+    ModemSim::WriteFile(Work("up"), "data");
+    {
+        auto ftp = Login();
+        EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\image", "vxworks.z", kFtpTransferBinary));
+        EXPECT_TRUE(ftp->PutFile("C:\\KVtemp\\up", "config.reg", kFtpTransferBinary));
+        EXPECT_TRUE(ftp->GetFile("config.reg", "C:\\KVtemp\\back", false, kFileAttributeNormal,
+                                 kFtpTransferBinary));
+        ftp->Close();
+    }
+    trace::Close();
+    EXPECT_EQ(ModemSim::ReadFile(Work("back")), "data");
+    auto log = m_sim->Log();
+    EXPECT_EQ(Count(log, "USER"), 1);
+    EXPECT_EQ(Count(log, "QUIT"), 1);
+    std::string text = ModemSim::ReadFile(tracePath);
+    EXPECT_NE(text.find(R"({"ev":"ftp","sent":"STOR vxworks.z","reply":"451 Failure writing to local file."})"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(FtpComponent, ModemRestartedBetweenOperationsIsNotLoggedIntoAgain) {

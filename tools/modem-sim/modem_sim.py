@@ -21,7 +21,8 @@ from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
-TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data", "drip")
+TRANSFER_ACTIONS = ("drop", "stall", "truncate", "keep_old", "endless_data", "drip", "refuse_data")
+DISK_FULL = "451 Failure writing to local file."
 DRIP_INTERVAL = 0.5  # seconds between the bytes of a dripping transfer, unless a rule says
 # Seconds between the lines of an endless multi-line reply: often enough that no wait for
 # the next byte ever runs out, slowly enough that a client can be watched for minutes.
@@ -56,9 +57,15 @@ class Rule:
         "".encode(self.encoding)  # an unknown encoding is refused with the script
         self.drip_bytes = int(rule.get("drip_bytes", 1))
         self.drip_every = float(rule.get("drip_every", DRIP_INTERVAL))
+        if ("drip_bytes" in rule or "drip_every" in rule) and self.action != "drip":
+            raise ValueError("drip_bytes and drip_every need action drip")
+        if self.drip_bytes < 1 or self.drip_every <= 0:
+            raise ValueError("a drip moves at least a byte, at least once")
         if self.action not in (None,) + ACTIONS:
             raise ValueError("unknown action %r" % self.action)
-        if self.action in ("stall", "truncate") and self.after_bytes is None:
+        if self.action == "refuse_data" and self.cmd != "STOR":
+            raise ValueError("action refuse_data needs cmd STOR")
+        if self.action in ("stall", "truncate", "refuse_data") and self.after_bytes is None:
             raise ValueError("action %r needs after_bytes" % self.action)
         if self.reply is not None and ("\r" in self.reply or "\n" in self.reply):
             raise ValueError("a reply is one line")
@@ -168,7 +175,7 @@ class FaultyFile:
         if self.rule.ack_delay:
             # The data is all on the disk; the reply that ends the transfer waits.
             self.handler.ack_delay = self.rule.ack_delay
-        if self.rule.end_reply is not None:
+        if self.rule.end_reply is not None and self.rule.action != "refuse_data":
             # The data has moved; the transfer still ends in the rule's reply.
             self.handler.end_reply = self.rule.end_reply
         if self.rule.action == "mute":
@@ -214,6 +221,12 @@ class FaultyFile:
             # The data stops moving; both connections stay open.
             if dtp is not None:
                 dtp.del_channel()
+        elif self.rule.action == "refuse_data":
+            # A disk that is full: the rest of the data is refused by closing its
+            # connection under the client, and the control connection says why.
+            if dtp is not None:
+                dtp._resp = (self.rule.end_reply or DISK_FULL, logging.debug)
+                dtp.close()
         else:
             self.handler.drop()
 
@@ -247,9 +260,15 @@ class ModemDTP(DTPHandler):
         drip = self._drip()
         if drip is None:
             return super().recv(buffer_size)
-        chunk = super().recv(min(buffer_size, drip.drip_bytes))
-        self._rest(self.ioloop.READ, drip.drip_every)
+        # A piece may come in several reads; the rest waits only once it is whole.
+        chunk = super().recv(drip.drip_bytes - self._dripped)
+        self._dripped += len(chunk)
+        if self._dripped >= drip.drip_bytes or not chunk:
+            self._dripped = 0
+            self._rest(self.ioloop.READ, drip.drip_every)
         return chunk
+
+    _dripped = 0
 
 
 class EndlessFile:
