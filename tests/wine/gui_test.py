@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 
 APP = "KorvUpdate"
+FACTORY_PASSWORD = "birchlot"  # the simulated modem's, as the utility's factory value
 STEP_TIMEOUT = 30  # seconds for any one thing to happen
 # Seconds for the dialog to come up: Wine's own start (its services, then the program) takes
 # a few seconds alone and, with the other tests' Wine prefixes starting beside it on two
@@ -158,7 +159,7 @@ class Run:
     """One run of the executable in a folder, with its trace; exe None runs the one the
     folder holds."""
 
-    def __init__(self, folder, exe, port, exe_name=APP + ".exe"):
+    def __init__(self, folder, exe, port, exe_name=APP + ".exe", extra_env=None):
         self.folder = folder
         self.trace = os.path.join(folder, "trace.jsonl")
         self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
@@ -170,6 +171,7 @@ class Run:
             "KORV_IO_TIMEOUT_MS": "10000",
             "KORV_TRACE": windows_path(self.trace),
         })
+        env.update(extra_env or {})
         if exe:
             shutil.copy(exe, os.path.join(folder, exe_name))
         log = folder.rstrip(os.sep) + ".wine.log"  # beside the folder, whose files some cases check
@@ -939,8 +941,10 @@ def test_signed(args):
 
 
 def test_package_child(args):
-    """A package (the marking program, running the real one beside it) that starts a child
-    which would outlive it: the child ends with the package, and never writes its mark."""
+    """A package (the marking program, running the real one beside it) that starts two
+    children which would outlive it, one holding a duplicate of the utility's handle to the
+    package's job: both end with the package and never write their mark. The package never
+    sees the modem's login, given here in the utility's environment."""
     check(args.hostile_package, "no marking program built (--hostile-package)")
     folder = case_folder(args.out, "package-child")
     make_nice_package(args, folder)
@@ -950,17 +954,21 @@ def test_package_child(args):
     modem = modem_with_old_image(args, folder)
     run = None
     try:
-        run = Run(folder, args.exe, modem.port)
+        run = Run(folder, args.exe, modem.port,
+                  extra_env={"KORV_FTP_USER": "adsl", "KORV_FTP_PASSWORD": FACTORY_PASSWORD})
         run.press(run.dialog, "Return")
         run.box(1)
         prompt_at = time.monotonic()
         check(os.path.exists(os.path.join(folder, "NICE.exe.ran")), "the package did not run")
+        check(not os.path.exists(os.path.join(folder, "NICE.exe.nojob")),
+              "the package found no handle to its job to hand on")
+        check(not os.path.exists(os.path.join(folder, "NICE.exe.login")), "the package saw the modem's login")
         run.answer(1)
         run.answer(2)
         run.wait_end()
-        # The child would write its mark 5 s after it started, before the prompt.
+        # The children would write their mark 5 s after they started, before the prompt.
         time.sleep(max(0.0, prompt_at + 6 - time.monotonic()))
-        check(not os.path.exists(os.path.join(folder, "NICE.exe.late")), "the package's child outlived it")
+        check(not os.path.exists(os.path.join(folder, "NICE.exe.late")), "a child of the package outlived it")
     finally:
         if run and run.process.poll() is None:
             run.process.kill()
