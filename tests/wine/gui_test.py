@@ -894,16 +894,13 @@ def test_signed(args):
     """KorvUpdate.exe built to trust one key (KorvUpdate-signed.exe): a package signed by it
     is sent; an unsigned one, one signed by another key and a changed one show message 2
     before the prompt, the modem untouched and the reason in the trace only."""
+    # A row that cannot run fails: a pass must mean every row ran.
+    missing = cabinet.missing_tools()
+    check(not missing, "the cabinet rows need %s (scripts/lib/deps.sh installs them)" % missing)
+    check(args.hostile_package, "the hostile rows need the marking program (--hostile-package)")
     for name, case in SIGNED_CASES.items():
-        if "hostile" in case and not args.hostile_package:
-            print("  %s: skipped (no marking program built)" % name)
-            continue
         folder = case_folder(args.out, "signed-" + name)
         if "cabinet" in case:
-            missing = cabinet.missing_tools()
-            if missing:
-                print("  %s: skipped (missing %s)" % (name, missing))
-                continue
             signed_cabinet(args, folder, case["cabinet"] == "damaged")
         elif "hostile" in case:
             hostile(args, folder, case["hostile"])
