@@ -855,6 +855,20 @@ def signed_cabinet(args, folder, damaged):
     cabinet.make_carrier(cab, package)
 
 
+# Wine told to prefer a DLL file it finds to its own WinInet, CNG and cabinet library.
+PREFER_PLANTED = ";".join(filter(None, [os.environ.get("WINEDLLOVERRIDES"), "wininet,bcrypt,cabinet=n,b"]))
+
+
+def plant_dlls(args, folder):
+    """Copies of the marking DLL beside the program under the names of the system DLLs it
+    uses that are no KnownDLLs; their paths."""
+    check(args.planted_dll, "no DLL to plant built (--planted-dll)")
+    planted = [os.path.join(folder, name) for name in ("wininet.dll", "bcrypt.dll", "cabinet.dll")]
+    for path in planted:
+        shutil.copy(args.planted_dll, path)
+    return planted
+
+
 def never_ran(folder):
     check(not os.path.exists(os.path.join(folder, "NICE.exe.ran")), "the package was started")
 
@@ -881,7 +895,8 @@ SIGNED_CASES = {
     "program-no-package": dict(hostile="alone", boxes=[2], refused="NICE.exe"),
     "program-runs-signed-package": dict(hostile="runs-signed", boxes=[2], refused="NICE.exe"),
     "signed-archive-behind-hostile-stub": dict(hostile="stub", boxes=["prompt", 9]),
-    # A cabinet is read by the system's cabinet library, never by running its carrier.
+    # A cabinet is read by the system's cabinet library, never by running its carrier; the
+    # whole one beside DLLs planted under the names of WinInet, CNG and the cabinet library.
     "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
     "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
     # What is sent is what was signed: an image changed at the prompt fails the update.
@@ -906,11 +921,14 @@ def test_signed(args):
             hostile(args, folder, case["hostile"])
         else:
             signed_package(args, folder, case["sign"])
+        planted = plant_dlls(args, folder) if case.get("cabinet") == "whole" else []
         modem = modem_with_old_image(args, folder)
         run = None
         try:
-            run = Run(folder, args.signed_exe, modem.port)
+            run = Run(folder, args.signed_exe, modem.port, extra_env=planted and {"WINEDLLOVERRIDES": PREFER_PLANTED})
             press_through(run, case["boxes"], case.get("at_prompt"))
+            loaded = [os.path.basename(p) for p in planted if os.path.exists(p + ".loaded")]
+            check(not loaded, "the utility loaded the DLLs planted beside it: %s" % loaded)
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             refused = run.find("refused")
             never_ran(folder)
@@ -1054,6 +1072,7 @@ def main():
     parser.add_argument("--win32-build", help="the 32-bit Windows build, which the release holds too")
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
     parser.add_argument("--hostile-package", help="a Windows program that marks each run (hostile_package.c)")
+    parser.add_argument("--planted-dll", help="a DLL that marks its loading (planted_dll.c)")
     parser.add_argument("--acl-probe", help="a Windows program that prints the access lists of its arguments")
     parser.add_argument("--signed-exe", help="the utility built to trust --signing-key")
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
