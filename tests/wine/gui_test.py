@@ -842,16 +842,25 @@ def hostile(args, folder, how):
         f.write(program)
 
 
-def signed_cabinet(args, folder, damaged):
+# The gap before the files of a cabinet whose first data belongs to no file.
+CABINET_GAP = 128 << 20
+
+
+def signed_cabinet(args, folder, how):
     """NICE.exe as a Windows tool makes it: an executable carrying the signed files in a
-    cabinet (MSZIP), whole or with a byte of its compressed data changed."""
+    cabinet (MSZIP), whole, with a byte of its compressed data changed, or with the files
+    after a gap of CABINET_GAP zeros in their folder."""
     make_nice_package(args, folder, options=["--sign", args.signing_key])
     package = os.path.join(folder, "NICE.exe")
     with zipfile.ZipFile(package) as signed:
         files = {name: signed.read(name) for name in signed.namelist()}
+    if how == "gap":
+        files["0-gap"] = bytes(CABINET_GAP)  # first in the folder, then left out of the table
     cab = cabinet.make_cab(files)
-    if damaged:
+    if how == "damaged":
         cab[len(cab) // 2] ^= 0xFF
+    if how == "gap":
+        cab = cabinet.without_record(cab, "0-gap")
     cabinet.make_carrier(cab, package)
 
 
@@ -899,6 +908,9 @@ SIGNED_CASES = {
     # whole one beside DLLs planted under the names of WinInet, CNG and the cabinet library.
     "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
     "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
+    # Every file of a folder in one pass: the gap before them is unpacked once per pass,
+    # not once per file, and the prompt comes within the step's time.
+    "signed-cabinet-gap": dict(cabinet="gap", boxes=["prompt", 9], prompt_within=STEP_TIMEOUT),
     # What is sent is what was signed: an image changed at the prompt fails the update.
     "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z", sent=True,
                                     at_prompt=swap_image),
@@ -916,7 +928,7 @@ def test_signed(args):
     for name, case in SIGNED_CASES.items():
         folder = case_folder(args.out, "signed-" + name)
         if "cabinet" in case:
-            signed_cabinet(args, folder, case["cabinet"] == "damaged")
+            signed_cabinet(args, folder, case["cabinet"])
         elif "hostile" in case:
             hostile(args, folder, case["hostile"])
         else:
@@ -926,7 +938,17 @@ def test_signed(args):
         run = None
         try:
             run = Run(folder, args.signed_exe, modem.port, extra_env=planted and {"WINEDLLOVERRIDES": PREFER_PLANTED})
-            press_through(run, case["boxes"], case.get("at_prompt"))
+            pressed = time.monotonic()
+            prompt_at = []
+
+            def at_prompt(run):
+                prompt_at.append(time.monotonic() - pressed)
+                if case.get("at_prompt"):
+                    case["at_prompt"](run)
+            press_through(run, case["boxes"], at_prompt)
+            if "prompt_within" in case:
+                check(prompt_at[0] <= case["prompt_within"], "the prompt came %.1f s after OK" % prompt_at[0])
+                print("  %s: the prompt %.1f s after OK" % (name, prompt_at[0]))
             loaded = [os.path.basename(p) for p in planted if os.path.exists(p + ".loaded")]
             check(not loaded, "the utility loaded the DLLs planted beside it: %s" % loaded)
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
