@@ -700,13 +700,14 @@ def modem_with_old_image(args, folder):
     return modem
 
 
-def press_through(run, boxes, at_prompt=None):
+def press_through(run, boxes, at_prompt=None, prompt_within=STEP_TIMEOUT):
     """OK in the dialog, then Enter at each box, which must be `boxes` (the prompt or a
-    catalogue number) and no more, to the end; `at_prompt(run)` acts while the prompt waits."""
+    catalogue number) and no more, to the end; `at_prompt(run)` acts while the prompt waits,
+    which comes within `prompt_within` seconds."""
     run.press(run.dialog, "Return")
     for count, expected in enumerate(boxes, 1):
         if expected == "prompt" and at_prompt:
-            run.box(count)
+            run.box(count, timeout=prompt_within)
             at_prompt(run)
         event = run.answer(count)
         if expected == "prompt":
@@ -842,18 +843,24 @@ def hostile(args, folder, how):
         f.write(program)
 
 
-# The gap before the files of a cabinet whose first data belongs to no file.
+# The gap before the files of a cabinet whose first data belongs to no file, and the
+# files after it: the signed package's and one-byte extras, 40 in all. Unpacked once for
+# each file, as FDI's passes from the folder's start did, that is 10 GiB.
 CABINET_GAP = 128 << 20
+GAP_FILES = 40
 
 
 def signed_cabinet(args, folder, how):
     """NICE.exe as a Windows tool makes it: an executable carrying the signed files in a
-    cabinet (MSZIP), whole, with a byte of its compressed data changed, or with the files
-    after a gap of CABINET_GAP zeros in their folder."""
-    make_nice_package(args, folder, options=["--sign", args.signing_key])
+    cabinet (MSZIP), whole, with a byte of its compressed data changed, or with GAP_FILES
+    files after a gap of CABINET_GAP zeros in their folder."""
+    extras = {}
+    if how == "gap":
+        extras = {"extra%02d.txt" % i: b"%d" % (i % 10) for i in range(GAP_FILES - len(NICE_FILES) - 2)}
+    make_nice_package(args, folder, options=["--sign", args.signing_key], files=dict(NICE_FILES, **extras))
     package = os.path.join(folder, "NICE.exe")
     with zipfile.ZipFile(package) as signed:
-        files = {name: signed.read(name) for name in signed.namelist()}
+        files = {name: signed.read(name) for name in signed.namelist() if not name.endswith("/")}
     if how == "gap":
         files["0-gap"] = bytes(CABINET_GAP)  # first in the folder, then left out of the table
     cab = cabinet.make_cab(files)
@@ -908,9 +915,11 @@ SIGNED_CASES = {
     # whole one beside DLLs planted under the names of WinInet, CNG and the cabinet library.
     "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
     "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
-    # Every file of a folder in one pass: the gap before them is unpacked once per pass,
-    # not once per file, and the prompt comes within the step's time.
-    "signed-cabinet-gap": dict(cabinet="gap", boxes=["prompt", 9], prompt_within=STEP_TIMEOUT),
+    # Every file of a folder in one pass: the gap before them is unpacked once per pass
+    # (twice in all: the check, then the unpacking), not once per file, so the prompt comes
+    # within 45 s even on a busy machine (a few seconds when idle; a pass per file, over a
+    # minute).
+    "signed-cabinet-gap": dict(cabinet="gap", boxes=["prompt", 9], prompt_within=45),
     # What is sent is what was signed: an image changed at the prompt fails the update.
     "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z", sent=True,
                                     at_prompt=swap_image),
@@ -945,7 +954,7 @@ def test_signed(args):
                 prompt_at.append(time.monotonic() - pressed)
                 if case.get("at_prompt"):
                     case["at_prompt"](run)
-            press_through(run, case["boxes"], at_prompt)
+            press_through(run, case["boxes"], at_prompt, case.get("prompt_within", STEP_TIMEOUT))
             if "prompt_within" in case:
                 check(prompt_at[0] <= case["prompt_within"], "the prompt came %.1f s after OK" % prompt_at[0])
                 print("  %s: the prompt %.1f s after OK" % (name, prompt_at[0]))
