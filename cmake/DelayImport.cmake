@@ -27,5 +27,8 @@ if(MACHINE STREQUAL "i386")
   # The DLL's names have no "@N" of the stdcall symbols.
   set(kill_at --kill-at)
 endif()
-execute_process(COMMAND ${DLLTOOL} --input-def ${def} --dllname ${DLL} ${kill_at} --output-delaylib ${OUT}
+# dlltool names the library's symbols after the output's path: a bare name in WORK keeps
+# the build folder out of them, and so out of the programs' bytes.
+execute_process(COMMAND ${DLLTOOL} --input-def ${base}.def --dllname ${DLL} ${kill_at} --output-delaylib ${base}.a
   WORKING_DIRECTORY ${WORK} COMMAND_ERROR_IS_FATAL ANY)
+file(RENAME ${WORK}/${base}.a ${OUT})
