@@ -40,7 +40,7 @@ def gap_package(korvpack, stub, key, folder):
     subprocess.run([korvpack, "-o", package, "--windows", "--stub", stub, "--sign", key, content],
                    check=True, timeout=120, stdout=subprocess.DEVNULL)
     with zipfile.ZipFile(package) as signed:
-        packed = {name: signed.read(name) for name in signed.namelist()}
+        packed = {name: signed.read(name) for name in signed.namelist() if not name.endswith("/")}
     packed["0-gap"] = bytes(GAP)
     cab = cabinet.without_record(cabinet.make_cab(packed), "0-gap")
     cabinet.make_carrier(cab, package)
