@@ -64,6 +64,15 @@ struct Entry {
 // Receives an entry's data in pieces; returning false stops the reading.
 using Sink = std::function<bool(const void* data, size_t length)>;
 
+// Receives every file of a payload in one go: `begin` before a file's data, its data in
+// pieces, `end` once it is whole. Any of them returning false stops the reading, and the
+// one that did says why.
+struct EntryReceiver {
+    std::function<bool(size_t index)> begin;
+    Sink data;
+    std::function<bool(size_t index)> end;
+};
+
 // A package's contents after the whole check (structure, names, limits and every entry's
 // data) has passed.
 class Payload {
@@ -72,6 +81,10 @@ public:
     virtual const std::vector<Entry>& Entries() const = 0;
     // Streams entry `index`'s data to `sink`, checking it again on the way.
     virtual bool Extract(size_t index, const Sink& sink, std::string* error) = 0;
+    // Streams every file entry (not the folders) to `to`, each once, checking it again on
+    // the way, in the order the payload's data is best read in. By default, the order of
+    // Entries(), one Extract each.
+    virtual bool ExtractEach(const EntryReceiver& to, std::string* error);
 };
 
 }  // namespace pack

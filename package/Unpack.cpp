@@ -66,35 +66,42 @@ bool Unpack(Payload& payload, TargetFolder& target, std::string* error,
     }
 
     // Each file is written under a temporary name at the top of the target that no entry
-    // uses; a leftover of an interrupted run is skipped, never overwritten.
+    // uses; a leftover of an interrupted run is skipped, never overwritten. The files come
+    // in the order the payload reads them best (a cabinet: all in one pass).
     unsigned counter = 0;
-    for (size_t index = 0; index < entries.size(); ++index) {
-        const Entry& entry = entries[index];
-        if (entry.folder) continue;
-        std::unique_ptr<TempFile> file;
+    std::unique_ptr<TempFile> file;
+    std::string writing;  // the entry whose file is open
+    const auto close = [&]() {
+        std::string closeError;
+        const bool closed = file->Close(&closeError);
+        file.reset();
+        if (!closed) *error = "cannot write \"" + writing + "\": " + closeError;
+        return closed;
+    };
+    EntryReceiver receiver;
+    receiver.begin = [&](size_t index) {
+        const Entry& entry = entries.at(index);
         std::string temp;
         for (int tries = 0; !file && tries < 1000; ++tries) {
             temp = ".kvpart-" + std::to_string(counter++);
             if (names.count(FoldCase(temp))) continue;
             bool exists = false;
             file = target.CreateNew(temp, &exists, error);
-            if (!file && !exists) return rollback();
+            if (!file && !exists) return false;
         }
         if (!file) {
             *error = "no free temporary name for \"" + entry.name + "\"";
-            return rollback();
+            return false;
         }
         pending.push_back({temp, entry.name});
-        const bool written = payload.Extract(index, [&](const void* data, size_t length) {
-            return file->Write(data, length);
-        }, error);
-        std::string closeError;
-        const bool closed = file->Close(&closeError);
-        if (!closed) {
-            *error = "cannot write \"" + entry.name + "\": " + closeError;
-            return rollback();
-        }
-        if (!written) return rollback();
+        writing = entry.name;
+        return true;
+    };
+    receiver.data = [&](const void* data, size_t length) { return file->Write(data, length); };
+    receiver.end = [&](size_t) { return close(); };
+    if (!payload.ExtractEach(receiver, error)) {
+        if (file) close();
+        return rollback();
     }
 
     std::sort(pending.begin(), pending.end(),

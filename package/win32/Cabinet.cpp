@@ -1,6 +1,7 @@
 // Reading a cabinet on Windows through the system's own cabinet library (FDI, cabinet.dll),
 // from bytes of a package and never through the file system: the same checks and limits
-// as the Linux build's libmspack reader.
+// as the Linux build's libmspack reader. FDI unpacks a folder from its start on: every
+// file is taken in one pass, as FDI tells of them.
 #include "Cabinet.h"
 
 #include <windows.h>
@@ -29,12 +30,17 @@ struct Io {
     uint64_t offset, size;
 };
 
-struct Handle {
-    Io* io;              // the cabinet being read; null for a file being unpacked
-    uint64_t position;
-    const Sink* sink;    // where a file being unpacked goes (null: counted only)
-    bool sinkFailed;
+// Where the file being unpacked goes: FDI unpacks one at a time.
+struct Output {
+    const Sink* sink;  // null: counted only
+    bool failed;
     uint64_t written;
+};
+
+struct Handle {
+    Io* io;          // the cabinet being read; null for a file being unpacked
+    uint64_t position;
+    Output* output;  // for a file being unpacked
 };
 
 Handle* AsHandle(INT_PTR hf) { return reinterpret_cast<Handle*>(hf); }
@@ -48,7 +54,7 @@ FNOPEN(IoOpen) {
     const char prefix[] = "korv-cabinet-";
     if (oflag & (_O_WRONLY | _O_RDWR | _O_CREAT) || std::strncmp(pszFile, prefix, sizeof prefix - 1) != 0) return -1;
     Io* io = reinterpret_cast<Io*>(static_cast<uintptr_t>(std::strtoull(pszFile + sizeof prefix - 1, nullptr, 16)));
-    Handle* h = new (std::nothrow) Handle{io, 0, nullptr, false, 0};
+    Handle* h = new (std::nothrow) Handle{io, 0, nullptr};
     return h ? reinterpret_cast<INT_PTR>(h) : -1;
 }
 
@@ -64,9 +70,10 @@ FNREAD(IoRead) {
 FNWRITE(IoWrite) {
     Handle* h = AsHandle(hf);
     if (h->io) return static_cast<UINT>(-1);
-    h->written += cb;
-    if (cb && h->sink && !(*h->sink)(pv, cb)) {
-        h->sinkFailed = true;
+    Output& out = *h->output;
+    out.written += cb;
+    if (cb && out.sink && !(*out.sink)(pv, cb)) {
+        out.failed = true;
         return static_cast<UINT>(-1);
     }
     return cb;
@@ -93,8 +100,7 @@ FNSEEK(IoSeek) {
 
 // A name in the cabinet as UTF-8: as it is when its flag says so, else in the code page of
 // the system that made it, Korean Windows' 949. False when it is neither.
-bool NameAsUtf8(const char* name, bool utf8, std::string* out) {
-    const std::string given = name;
+bool NameAsUtf8(const std::string& given, bool utf8, std::string* out) {
     if (utf8 || std::all_of(given.begin(), given.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         *out = given;
         return true;
@@ -110,6 +116,16 @@ bool NameAsUtf8(const char* name, bool utf8, std::string* out) {
     return m > 0;
 }
 
+// A file as the cabinet's own table records it (CFFILE): FDI tells neither where in its
+// folder a file's data lies nor what it unpacks to reach it, so the bound on unpacking is
+// reckoned from the table, and FDI's files are held to it one by one.
+struct Record {
+    std::string name;  // as stored
+    uint64_t size = 0, offset = 0;
+    unsigned folder = 0;
+    bool utf8 = false;
+};
+
 class CabinetPayload : public Payload {
 public:
     CabinetPayload(Source& source, uint64_t offset, uint64_t size) : m_io{&source, offset, size} {
@@ -124,67 +140,155 @@ public:
 
     const std::vector<Entry>& Entries() const override { return m_entries; }
 
+    // One file alone: a pass of its own, which unpacks its folder from the start up to it.
     bool Extract(size_t index, const Sink& sink, std::string* error) override {
-        const Entry& entry = m_entries.at(index);
-        if (entry.size == 0) return true;
-        if (!Spend(error) || !Pass(index, &sink, error)) return false;
-        if (m_written != entry.size) {
-            return Fail(error, "entry \"" + Printable(entry.name) + "\" does not unpack to its recorded size");
-        }
-        return true;
+        const Record& record = m_records.at(index);
+        if (record.size == 0) return true;
+        if (!Spend(record.offset + record.size, record.name, error)) return false;
+        m_wanted = index;
+        m_receiver = nullptr;
+        return Pass(&sink, error);
+    }
+
+    // Every file in one pass, in the cabinet's order.
+    bool ExtractEach(const EntryReceiver& to, std::string* error) override {
+        if (!Spend(m_passWork, m_records.empty() ? "" : m_records.back().name, error)) return false;
+        m_wanted = kAll;
+        m_receiver = &to;
+        return Pass(&to.data, error);
     }
 
     bool Open(std::string* error) {
+        if (!ReadTable(error)) return false;
         ERF erf{};
         m_fdi = FDICreate(IoAlloc, IoFree, IoOpen, IoRead, IoWrite, IoClose, IoSeek, cpuUNKNOWN, &erf);
         if (!m_fdi) return Fail(error, "the system's cabinet library cannot be used");
-        // The list of files, each checked, then every file unpacked once to nowhere.
-        if (!Pass(kListing, nullptr, error)) return false;
-        if (m_entries.empty()) return Fail(error, "the cabinet holds no files");
-        for (size_t i = 0; i < m_entries.size(); ++i) {
-            if (m_entries[i].size == 0) continue;
-            if (!Spend(error) || !Pass(i, nullptr, error)) return false;
-            if (m_written != m_entries[i].size) {
-                return Fail(error, "entry \"" + Printable(m_entries[i].name) + "\" does not unpack to its recorded size");
-            }
-        }
-        // The unpacking that follows has the same allowance again.
-        m_passes = 0;
+        // Every file unpacked once to nowhere, in one pass; the unpacking that follows has
+        // the same allowance again.
+        m_wanted = kAll;
+        m_receiver = nullptr;
+        if (!Pass(nullptr, error)) return false;
+        m_budget = Limits::kMaxTotalSize;
         return true;
     }
 
 private:
-    static constexpr size_t kListing = SIZE_MAX;
-    // Each file takes a pass of FDI's from the start of the cabinet, ended once the file
-    // is out, so a cabinet of many files is unpacked many times over: the passes of one
-    // check or one unpacking may each go through all of it at most 8 times 2 GiB in all.
-    static constexpr uint64_t kPassBudget = 8 * Limits::kMaxTotalSize;
-
-    bool Spend(std::string* error) {
-        if ((m_passes + 1) * m_total > kPassBudget) return Fail(error, "the cabinet has too many files for its size");
-        ++m_passes;
-        return true;
-    }
+    static constexpr size_t kAll = SIZE_MAX;
 
     static bool Fail(std::string* error, const std::string& reason) {
         *error = reason;
         return false;
     }
 
-    // One pass over the cabinet: with kListing, lists and checks every file and unpacks
-    // none; otherwise unpacks file `wanted` (in the cabinet's order) to `sink`, or counts it.
-    bool Pass(size_t wanted, const Sink* sink, std::string* error) {
-        m_wanted = wanted;
-        m_sink = sink;
+    bool Spend(uint64_t work, const std::string& name, std::string* error) {
+        if (work > m_budget) return Fail(error, "entry \"" + Printable(name) + "\" takes the cabinet past 2 GiB of unpacking");
+        m_budget -= work;
+        return true;
+    }
+
+    bool Read(uint64_t at, void* buffer, size_t length) {
+        return at <= m_io.size && length <= m_io.size - at && m_io.source->Read(m_io.offset + at, buffer, length);
+    }
+
+    // The cabinet's table of files, each checked, and what one pass over it unpacks: every
+    // byte from where FDI stands to the end of each file it unpacks, the gaps between files
+    // included, or from the start of the folder when it has to go back.
+    bool ReadTable(std::string* error) {
+        uint8_t header[36];
+        if (!Read(0, header, sizeof header) || std::memcmp(header, "MSCF", 4) != 0) {
+            return Fail(error, "the cabinet is damaged or cut short");
+        }
+        const uint64_t filesAt = Get32(header + 16);
+        const unsigned count = Get16(header + 28), flags = Get16(header + 30);
+        if (flags & 3) return Fail(error, "the cabinet is one of a set spread over several files");
+        if (count > Limits::kMaxEntries) return Fail(error, "the cabinet has more than 10000 files");
+        uint64_t at = filesAt, total = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            uint8_t fixed[16];
+            char name[Limits::kMaxNameLength + 1];
+            const size_t room = static_cast<size_t>(std::min<uint64_t>(sizeof name, m_io.size - std::min(m_io.size, at + 16)));
+            if (!Read(at, fixed, sizeof fixed) || !Read(at + 16, name, room)) {
+                return Fail(error, "the cabinet is damaged or cut short");
+            }
+            const char* end = static_cast<const char*>(std::memchr(name, '\0', room));
+            if (!end) return Fail(error, "the cabinet is damaged or cut short");
+            Record record;
+            record.name.assign(name, static_cast<size_t>(end - name));
+            record.size = Get32(fixed);
+            record.offset = Get32(fixed + 4);
+            record.folder = Get16(fixed + 8);
+            record.utf8 = (Get16(fixed + 14) & _A_NAME_IS_UTF) != 0;
+            at += 16 + record.name.size() + 1;
+            if (record.folder >= 0xFFFD) return Fail(error, "the cabinet is one of a set spread over several files");
+            Entry entry;
+            if (!NameAsUtf8(record.name, record.utf8, &entry.name)) {
+                return Fail(error, "entry \"" + Printable(record.name) +
+                                       "\" has a name that is neither UTF-8 nor Korean (code page 949)");
+            }
+            // Cabinets separate folders with a backslash.
+            std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
+            entry.size = record.size;
+            std::string why = CheckEntryName(entry.name);
+            if (why.empty()) why = m_names.Add(entry.name, false);
+            if (why.empty() && entry.size > Limits::kMaxEntrySize) why = "is larger than 1 GiB";
+            if (!why.empty()) return Fail(error, "entry \"" + Printable(entry.name) + "\" " + why);
+            total += entry.size;
+            if (total > Limits::kMaxTotalSize) return Fail(error, "the cabinet unpacks to more than 2 GiB");
+            m_entries.push_back(entry);
+            m_records.push_back(record);
+        }
+        if (m_entries.empty()) return Fail(error, "the cabinet holds no files");
+
+        // Files that share data would let a small cabinet unpack to many copies.
+        std::vector<const Record*> byData;
+        for (const Record& record : m_records) {
+            if (record.size) byData.push_back(&record);
+        }
+        std::sort(byData.begin(), byData.end(), [](const Record* a, const Record* b) {
+            return a->folder != b->folder ? a->folder < b->folder : a->offset < b->offset;
+        });
+        for (size_t i = 1; i < byData.size(); ++i) {
+            const Record& a = *byData[i - 1];
+            const Record& b = *byData[i];
+            if (a.folder == b.folder && b.offset < a.offset + a.size) {
+                return Fail(error, "entry \"" + Printable(b.name) + "\" overlaps another file");
+            }
+        }
+        // One pass, in the table's order, which is FDI's. An empty file is never unpacked.
+        uint64_t work = 0, position = 0;
+        unsigned folder = 0;
+        bool started = false;
+        for (const Record& record : m_records) {
+            if (!record.size) continue;
+            const bool back = !started || record.folder != folder || record.offset < position;
+            work += record.offset - (back ? 0 : position) + record.size;
+            if (work > Limits::kMaxTotalSize) return Fail(error, "the cabinet unpacks to more than 2 GiB");
+            started = true;
+            folder = record.folder;
+            position = record.offset + record.size;
+        }
+        m_passWork = work;
+        return true;
+    }
+
+    // One pass of FDI's over the cabinet: the file wanted (or every file) to `sink`, each
+    // file FDI tells of held to the table.
+    bool Pass(const Sink* sink, std::string* error) {
+        m_output = Output{sink, false, 0};
         m_seen = 0;
-        m_written = 0;
-        m_done = false;
         m_why.clear();
+        m_stopped = false;
+        m_done = false;
         std::string name = m_name;
         char path[] = "";
         const BOOL ok = FDICopy(m_fdi, &name[0], path, 0, &CabinetPayload::Notify, nullptr, this);
+        if (m_stopped) return false;  // the receiver said why
         if (!m_why.empty()) return Fail(error, m_why);
-        if (wanted == kListing ? !ok : !m_done) return Fail(error, "the cabinet is damaged or cut short");
+        if (m_output.failed) return Fail(error, "entry \"" + Printable(m_entries.at(m_current).name) + "\" could not be written");
+        // A pass for one file is given up once that file is out.
+        if (m_wanted == kAll ? !ok || m_seen != m_records.size() : !m_done) {
+            return Fail(error, "the cabinet is damaged or cut short");
+        }
         return true;
     }
 
@@ -204,18 +308,8 @@ private:
             return -1;
         case fdintCOPY_FILE:
             return self->OnFile(pfdin);
-        case fdintCLOSE_FILE_INFO: {
-            Handle* h = AsHandle(pfdin->hf);
-            self->m_written = h->written;
-            const bool failed = h->sinkFailed;
-            delete h;
-            if (failed) {
-                self->m_why = "entry \"" + Printable(self->m_entries.at(self->m_wanted).name) + "\" could not be written";
-                return -1;
-            }
-            self->m_done = true;
-            return TRUE;
-        }
+        case fdintCLOSE_FILE_INFO:
+            return self->OnFileEnd(pfdin);
         default:
             return 0;
         }
@@ -223,58 +317,55 @@ private:
 
     INT_PTR OnFile(PFDINOTIFICATION file) {
         const size_t index = m_seen++;
-        if (m_wanted == kListing) {
-            if (!AddEntry(file)) return -1;
-            return 0;
+        if (index >= m_records.size() || m_records[index].name != file->psz1 ||
+            m_records[index].size != static_cast<ULONG>(file->cb)) {
+            m_why = "the cabinet is damaged";
+            return -1;
         }
         // Past the file wanted, the pass is over.
-        if (m_done || index > m_wanted) return -1;
-        if (index < m_wanted) return 0;
-        Handle* h = new (std::nothrow) Handle{nullptr, 0, m_sink, false, 0};
+        if (m_wanted != kAll && index != m_wanted) return index > m_wanted ? -1 : 0;
+        m_current = index;
+        if (m_receiver && !m_receiver->begin(index)) return Stop();
+        if (m_records[index].size == 0) {
+            // Nothing to unpack, and nowhere to go for it.
+            if (m_receiver && !m_receiver->end(index)) return Stop();
+            return 0;
+        }
+        m_output.written = 0;
+        Handle* h = new (std::nothrow) Handle{nullptr, 0, &m_output};
         return h ? reinterpret_cast<INT_PTR>(h) : -1;
     }
 
-    bool AddEntry(PFDINOTIFICATION file) {
-        if (m_entries.size() == Limits::kMaxEntries) {
-            m_why = "the cabinet has more than 10000 files";
-            return false;
+    INT_PTR OnFileEnd(PFDINOTIFICATION file) {
+        delete AsHandle(file->hf);
+        if (m_output.written != m_records.at(m_current).size) {
+            m_why = "entry \"" + Printable(m_entries.at(m_current).name) + "\" does not unpack to its recorded size";
+            return -1;
         }
-        Entry entry;
-        if (!NameAsUtf8(file->psz1, (file->attribs & _A_NAME_IS_UTF) != 0, &entry.name)) {
-            m_why = "entry \"" + Printable(file->psz1) + "\" has a name that is neither UTF-8 nor Korean (code page 949)";
-            return false;
-        }
-        // Cabinets separate folders with a backslash.
-        std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
-        entry.size = static_cast<uint64_t>(static_cast<ULONG>(file->cb));
-        std::string why = CheckEntryName(entry.name);
-        if (why.empty()) why = m_names.Add(entry.name, false);
-        if (why.empty() && entry.size > Limits::kMaxEntrySize) why = "is larger than 1 GiB";
-        if (!why.empty()) {
-            m_why = "entry \"" + Printable(entry.name) + "\" " + why;
-            return false;
-        }
-        m_total += entry.size;
-        if (m_total > Limits::kMaxTotalSize) {
-            m_why = "the cabinet unpacks to more than 2 GiB";
-            return false;
-        }
-        m_entries.push_back(entry);
-        return true;
+        if (m_receiver && !m_receiver->end(m_current)) return Stop();
+        m_done = true;
+        return TRUE;
+    }
+
+    INT_PTR Stop() {
+        m_stopped = true;
+        return -1;
     }
 
     Io m_io;
     std::string m_name;
     HFDI m_fdi = nullptr;
+    std::vector<Record> m_records;
     std::vector<Entry> m_entries;
     NameTable m_names;
-    uint64_t m_total = 0;
-    uint64_t m_passes = 0;
+    // What one pass over every file unpacks, and what the passes may still unpack.
+    uint64_t m_passWork = 0;
+    uint64_t m_budget = Limits::kMaxTotalSize;
     // The pass under way.
-    size_t m_wanted = kListing, m_seen = 0;
-    const Sink* m_sink = nullptr;
-    uint64_t m_written = 0;
-    bool m_done = false;
+    size_t m_wanted = kAll, m_seen = 0, m_current = 0;
+    const EntryReceiver* m_receiver = nullptr;
+    Output m_output{nullptr, false, 0};
+    bool m_stopped = false, m_done = false;
     std::string m_why;
 };
 

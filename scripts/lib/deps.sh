@@ -73,6 +73,9 @@ korv_need_release() {
 korv_need_wine() {
     korv_need_with_recommends wine wine64
     korv_need xvfb xauth xdotool fonts-nanum imagemagick locales
+    # The signed cases' cabinet packages (gcab, a mingw-built carrier with its resource)
+    # and the test programs under Wine: a case that cannot make them fails.
+    korv_need gcab gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 }
 
 # The fuzzers (clang's libFuzzer).

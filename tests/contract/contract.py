@@ -186,7 +186,7 @@ def make_package(args, row, folder, work):
     elif kind == "program":
         check(args.hostile_package, "no marking program built (--hostile-package)")
         shutil.copy(args.hostile_package, path)
-        flags = ["dump-env"] if row["program"] == "env" else ["leave-child", "child-holds-job"]
+        flags = ["dump-env"] if row["program"] == "env" else ["leave-child"]
         for flag in flags:
             open(os.path.join(folder, flag), "w").close()
     elif kind == "cabinet":

@@ -177,9 +177,19 @@ sh -c 'sleep 5; echo late >"$KORV_DRIVE_C/KVtemp/SetFile/vxworks.z"' &
 echo $! >'{probe}/child'
 """
 
-# Ignores every signal it can and takes its time.
+# The same child in a session of its own, out of the package's process group: the
+# package ends once the child is there.
+LEAVES_A_CHILD_IN_ITS_OWN_SESSION = """#!/bin/sh
+'{payload}' "$@" || exit 100
+setsid sh -c 'echo $$ >"$0/child"; sleep 5; echo late >"$KORV_DRIVE_C/KVtemp/SetFile/vxworks.z"' '{probe}' &
+while [ ! -s '{probe}/child' ]; do sleep 0.05; done
+"""
+
+# Ignores every signal it can and takes its time, with a child in a session of its own.
 IGNORES_SIGNALS = """#!/bin/sh
 trap '' INT TERM HUP
+setsid sh -c 'echo $$ >"$0/escaped"; exec sleep 60' '{probe}' &
+while [ ! -s '{probe}/escaped' ]; do sleep 0.05; done
 echo $$ >'{probe}/child'
 sleep 60
 """
@@ -202,10 +212,10 @@ def gone(pid):
         time.sleep(0.05)
 
 
-def child_gone(ctx, screen):
-    with open(os.path.join(ctx["work"], "probe", "child")) as f:
+def child_gone(ctx, screen, name="child"):
+    with open(os.path.join(ctx["work"], "probe", name)) as f:
         pid = int(f.read())
-    check(gone(pid), "the package's child %d is still running" % pid)
+    check(gone(pid), "the package's %s %d is still running" % (name, pid))
 
 
 def probe_file(name):
@@ -410,13 +420,16 @@ ROWS = {
     "package_leaves_a_child_behind": update(
         make_package=script_package(LEAVES_A_CHILD),
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", child_gone), (SCREEN_DONE, "Enter")]),
+    "package_leaves_a_child_in_its_own_session": update(
+        make_package=script_package(LEAVES_A_CHILD_IN_ITS_OWN_SESSION),
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", child_gone), (SCREEN_DONE, "Enter")]),
     "terminated_while_the_package_ignores_signals": dict(
         status=12, exit_status=128 + signal.SIGTERM, exit_within=3,
         make_package=script_package(IGNORES_SIGNALS),
         on_command=[("RETR revision.txt", terminate_after(1.0))],
         # Message 2 goes to the trace, but the stop ends the run before it is drawn.
         steps=[(SCREEN_IDLE, "Enter")], boxes=[2], commands=protocol([]), modem="untouched",
-        after=lambda ctx, trace: child_gone(ctx, None)),
+        after=lambda ctx, trace: [child_gone(ctx, None, name) for name in ("child", "escaped")]),
     # A FIFO in the package's place is not waited on.
     "package_is_a_fifo": refused_package(make_package=fifo_package),
     # Empty files need no unpacking, wherever the cabinet records them.

@@ -273,9 +273,12 @@ WINDOWS_BUILDS = [(WIN_BUILD, "x86_64", "pei-x86-64", ""), (WIN32_BUILD, "i686",
 HAVE_WINDOWS_BUILDS = all(os.path.exists(os.path.join(b[0], "shipped-programs.txt")) for b in WINDOWS_BUILDS)
 # DLLs every Windows 7 has, which the executables may import; the C runtime is the system's
 # msvcrt.dll (never the UCRT's api-ms-win-crt-*, nor a MinGW runtime DLL).
+# Only these, which are KnownDLLs (or, comctl32, taken from the system's side-by-side store
+# by the manifest), are imported at the start: Windows would take any other DLL of the same
+# name from beside the program first. WinInet, CNG and the cabinet library are loaded from
+# System32 at their first call.
 WINDOWS7_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "comdlg32.dll", "shell32.dll",
-                 "advapi32.dll", "ole32.dll", "shlwapi.dll", "version.dll", "wininet.dll", "ws2_32.dll",
-                 "crypt32.dll", "bcrypt.dll", "cabinet.dll", "msvcrt.dll"}
+                 "advapi32.dll", "ole32.dll", "shlwapi.dll", "ws2_32.dll", "msvcrt.dll"}
 
 
 def shipped_executables(build):
@@ -381,6 +384,9 @@ class WindowsExecutables(Ship):
                     self.assertLessEqual(headers["subsystem"], (6, 1))
                     self.assertEqual([d for d in headers["dlls"] if d not in WINDOWS7_DLLS], [])
                     self.assertIn("msvcrt.dll", headers["dlls"])
+                    # Its first act: DLLs from System32 only.
+                    with open(exe, "rb") as f:
+                        self.assertIn(b"SetDefaultDllDirectories", f.read())
                     self.assertEqual(headers["time stamp"], "Thu Jan  1 00:00:00 1970")
 
     @unittest.skipUnless(HAVE_WINDOWS_BUILDS and WINDRES, "a Windows build or windres is missing")

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "Fixture.h"
+#include "Settings.h"
 
 namespace korv {
 namespace {
@@ -59,6 +60,18 @@ TEST(Sequence, SettingsReplaceFactoryValues) {
                             {"KORV_FTP_PASSWORD", "p"}};
     run.PressOk();
     EXPECT_EQ(run.Lines("login").at(0), "login 127.0.0.1 u p 0");
+}
+
+// The package is started with the utility's environment but the login, however its
+// names are spelt (Windows reads them in any letter case).
+TEST(Sequence, PackageEnvironmentLeavesOutTheLoginOnly) {
+    const std::vector<std::string> current = {
+        "PATH=/bin", "KORV_FTP_USER=tech", "=C:=C:\\work", "korv_ftp_password=s3cret",
+        "KORV_FTP_PASSWORD=x=y", "KORV_FTP_USERS=kept", "KORV_MODEM_PORT=2121", "Korv_Ftp_User",
+        "KORV_FTP_PASSWORD", "LANG=ko_KR.UTF-8"};
+    EXPECT_EQ(PackageEnvironment(current),
+              (std::vector<std::string>{"PATH=/bin", "=C:=C:\\work", "KORV_FTP_USERS=kept",
+                                        "KORV_MODEM_PORT=2121", "LANG=ko_KR.UTF-8"}));
 }
 
 TEST(Sequence, PromptWithEmptyVersionEndsInTheQuestion) {

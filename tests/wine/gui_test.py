@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 
 APP = "KorvUpdate"
+FACTORY_PASSWORD = "birchlot"  # the simulated modem's, as the utility's factory value
 STEP_TIMEOUT = 30  # seconds for any one thing to happen
 # Seconds for the dialog to come up: Wine's own start (its services, then the program) takes
 # a few seconds alone and, with the other tests' Wine prefixes starting beside it on two
@@ -159,7 +160,7 @@ class Run:
     """One run of the executable in a folder, with its trace; exe None runs the one the
     folder holds."""
 
-    def __init__(self, folder, exe, port, exe_name=APP + ".exe"):
+    def __init__(self, folder, exe, port, exe_name=APP + ".exe", extra_env=None):
         self.folder = folder
         self.trace = os.path.join(folder, "trace.jsonl")
         self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
@@ -171,6 +172,7 @@ class Run:
             "KORV_IO_TIMEOUT_MS": "10000",
             "KORV_TRACE": windows_path(self.trace),
         })
+        env.update(extra_env or {})
         if exe:
             shutil.copy(exe, os.path.join(folder, exe_name))
         log = folder.rstrip(os.sep) + ".wine.log"  # beside the folder, whose files some cases check
@@ -743,13 +745,14 @@ def modem_with_old_image(args, folder):
     return modem
 
 
-def press_through(run, boxes, at_prompt=None):
+def press_through(run, boxes, at_prompt=None, prompt_within=STEP_TIMEOUT):
     """OK in the dialog, then Enter at each box, which must be `boxes` (the prompt or a
-    catalogue number) and no more, to the end; `at_prompt(run)` acts while the prompt waits."""
+    catalogue number) and no more, to the end; `at_prompt(run)` acts while the prompt waits,
+    which comes within `prompt_within` seconds."""
     run.press(run.dialog, "Return")
     for count, expected in enumerate(boxes, 1):
         if expected == "prompt" and at_prompt:
-            run.box(count)
+            run.box(count, timeout=prompt_within)
             at_prompt(run)
         event = run.answer(count)
         if expected == "prompt":
@@ -903,17 +906,46 @@ def hostile(args, folder, how):
         f.write(program)
 
 
-def signed_cabinet(args, folder, damaged):
+# The gap before the files of a cabinet whose first data belongs to no file, and the
+# files after it: the signed package's and one-byte extras, 40 in all. Unpacked once for
+# each file, as FDI's passes from the folder's start did, that is 10 GiB.
+CABINET_GAP = 128 << 20
+GAP_FILES = 40
+
+
+def signed_cabinet(args, folder, how):
     """NICE.exe as a Windows tool makes it: an executable carrying the signed files in a
-    cabinet (MSZIP), whole or with a byte of its compressed data changed."""
-    make_nice_package(args, folder, options=["--sign", args.signing_key])
+    cabinet (MSZIP), whole, with a byte of its compressed data changed, or with GAP_FILES
+    files after a gap of CABINET_GAP zeros in their folder."""
+    extras = {}
+    if how == "gap":
+        extras = {"extra%02d.txt" % i: b"%d" % (i % 10) for i in range(GAP_FILES - len(NICE_FILES) - 2)}
+    make_nice_package(args, folder, options=["--sign", args.signing_key], files=dict(NICE_FILES, **extras))
     package = os.path.join(folder, "NICE.exe")
     with zipfile.ZipFile(package) as signed:
-        files = {name: signed.read(name) for name in signed.namelist()}
+        files = {name: signed.read(name) for name in signed.namelist() if not name.endswith("/")}
+    if how == "gap":
+        files["0-gap"] = bytes(CABINET_GAP)  # first in the folder, then left out of the table
     cab = cabinet.make_cab(files)
-    if damaged:
+    if how == "damaged":
         cab[len(cab) // 2] ^= 0xFF
+    if how == "gap":
+        cab = cabinet.without_record(cab, "0-gap")
     cabinet.make_carrier(cab, package)
+
+
+# Wine told to prefer a DLL file it finds to its own WinInet, CNG and cabinet library.
+PREFER_PLANTED = ";".join(filter(None, [os.environ.get("WINEDLLOVERRIDES"), "wininet,bcrypt,cabinet=n,b"]))
+
+
+def plant_dlls(args, folder):
+    """Copies of the marking DLL beside the program under the names of the system DLLs it
+    uses that are no KnownDLLs; their paths."""
+    check(args.planted_dll, "no DLL to plant built (--planted-dll)")
+    planted = [os.path.join(folder, name) for name in ("wininet.dll", "bcrypt.dll", "cabinet.dll")]
+    for path in planted:
+        shutil.copy(args.planted_dll, path)
+    return planted
 
 
 def never_ran(folder):
@@ -942,9 +974,15 @@ SIGNED_CASES = {
     "program-no-package": dict(hostile="alone", boxes=[2], refused="NICE.exe"),
     "program-runs-signed-package": dict(hostile="runs-signed", boxes=[2], refused="NICE.exe"),
     "signed-archive-behind-hostile-stub": dict(hostile="stub", boxes=["prompt", 9]),
-    # A cabinet is read by the system's cabinet library, never by running its carrier.
+    # A cabinet is read by the system's cabinet library, never by running its carrier; the
+    # whole one beside DLLs planted under the names of WinInet, CNG and the cabinet library.
     "signed-cabinet": dict(cabinet="whole", boxes=["prompt", 9]),
     "signed-cabinet-damaged": dict(cabinet="damaged", boxes=[2], refused="NICE.exe"),
+    # Every file of a folder in one pass: the gap before them is unpacked once per pass
+    # (twice in all: the check, then the unpacking), not once per file, so the prompt comes
+    # within 45 s even on a busy machine (a few seconds when idle; a pass per file, over a
+    # minute).
+    "signed-cabinet-gap": dict(cabinet="gap", boxes=["prompt", 9], prompt_within=45),
     # Every file is proven before the first removal: an image changed at the prompt stops the
     # update there, with nothing on the modem removed or written.
     "image-changed-at-prompt": dict(sign="trusted", boxes=["prompt", 10], refused="vxworks.z",
@@ -956,26 +994,36 @@ def test_signed(args):
     """KorvUpdate.exe built to trust one key (KorvUpdate-signed.exe): a package signed by it
     is sent; an unsigned one, one signed by another key and a changed one show message 2
     before the prompt, the modem untouched and the reason in the trace only."""
+    # A row that cannot run fails: a pass must mean every row ran.
+    missing = cabinet.missing_tools()
+    check(not missing, "the cabinet rows need %s (scripts/lib/deps.sh installs them)" % missing)
+    check(args.hostile_package, "the hostile rows need the marking program (--hostile-package)")
     for name, case in SIGNED_CASES.items():
-        if "hostile" in case and not args.hostile_package:
-            print("  %s: skipped (no marking program built)" % name)
-            continue
         folder = case_folder(args.out, "signed-" + name)
         if "cabinet" in case:
-            missing = cabinet.missing_tools()
-            if missing:
-                print("  %s: skipped (missing %s)" % (name, missing))
-                continue
-            signed_cabinet(args, folder, case["cabinet"] == "damaged")
+            signed_cabinet(args, folder, case["cabinet"])
         elif "hostile" in case:
             hostile(args, folder, case["hostile"])
         else:
             signed_package(args, folder, case["sign"])
+        planted = plant_dlls(args, folder) if case.get("cabinet") == "whole" else []
         modem = modem_with_old_image(args, folder)
         run = None
         try:
-            run = Run(folder, args.signed_exe, modem.port)
-            press_through(run, case["boxes"], case.get("at_prompt"))
+            run = Run(folder, args.signed_exe, modem.port, extra_env=planted and {"WINEDLLOVERRIDES": PREFER_PLANTED})
+            pressed = time.monotonic()
+            prompt_at = []
+
+            def at_prompt(run):
+                prompt_at.append(time.monotonic() - pressed)
+                if case.get("at_prompt"):
+                    case["at_prompt"](run)
+            press_through(run, case["boxes"], at_prompt, case.get("prompt_within", STEP_TIMEOUT))
+            if "prompt_within" in case:
+                check(prompt_at[0] <= case["prompt_within"], "the prompt came %.1f s after OK" % prompt_at[0])
+                print("  %s: the prompt %.1f s after OK" % (name, prompt_at[0]))
+            loaded = [os.path.basename(p) for p in planted if os.path.exists(p + ".loaded")]
+            check(not loaded, "the utility loaded the DLLs planted beside it: %s" % loaded)
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             refused = run.find("refused")
             never_ran(folder)
@@ -998,8 +1046,10 @@ def test_signed(args):
 
 
 def test_package_child(args):
-    """A package (the marking program, running the real one beside it) that starts a child
-    which would outlive it: the child ends with the package, and never writes its mark."""
+    """A package (the marking program, running the real one beside it) that starts two
+    children which would outlive it, one holding a duplicate of the utility's handle to the
+    package's job: both end with the package and never write their mark. The package never
+    sees the modem's login, given here in the utility's environment."""
     check(args.hostile_package, "no marking program built (--hostile-package)")
     folder = case_folder(args.out, "package-child")
     make_nice_package(args, folder)
@@ -1009,17 +1059,21 @@ def test_package_child(args):
     modem = modem_with_old_image(args, folder)
     run = None
     try:
-        run = Run(folder, args.exe, modem.port)
+        run = Run(folder, args.exe, modem.port,
+                  extra_env={"KORV_FTP_USER": "adsl", "KORV_FTP_PASSWORD": FACTORY_PASSWORD})
         run.press(run.dialog, "Return")
         run.box(1)
         prompt_at = time.monotonic()
         check(os.path.exists(os.path.join(folder, "NICE.exe.ran")), "the package did not run")
+        check(not os.path.exists(os.path.join(folder, "NICE.exe.nojob")),
+              "the package found no handle to its job to hand on")
+        check(not os.path.exists(os.path.join(folder, "NICE.exe.login")), "the package saw the modem's login")
         run.answer(1)
         run.answer(2)
         run.wait_end()
-        # The child would write its mark 5 s after it started, before the prompt.
+        # The children would write their mark 5 s after they started, before the prompt.
         time.sleep(max(0.0, prompt_at + 6 - time.monotonic()))
-        check(not os.path.exists(os.path.join(folder, "NICE.exe.late")), "the package's child outlived it")
+        check(not os.path.exists(os.path.join(folder, "NICE.exe.late")), "a child of the package outlived it")
     finally:
         if run and run.process.poll() is None:
             run.process.kill()
@@ -1108,6 +1162,7 @@ def main():
     parser.add_argument("--win32-build", help="the 32-bit Windows build, which the release holds too")
     parser.add_argument("--failing-package", help="a Windows package that exits with 3")
     parser.add_argument("--hostile-package", help="a Windows program that marks each run (hostile_package.c)")
+    parser.add_argument("--planted-dll", help="a DLL that marks its loading (planted_dll.c)")
     parser.add_argument("--acl-probe", help="a Windows program that prints the access lists of its arguments")
     parser.add_argument("--answer-probe", help="a Windows program that says whether a window went on answering")
     parser.add_argument("--hold-file", help="a Windows program that holds a file open without delete sharing")

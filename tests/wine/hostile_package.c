@@ -1,10 +1,10 @@
 /* A program in an update package's place, for the tests of what the utility starts.
-   Whenever it runs it writes "<its own path>.ran". Beside it, "real-NICE.exe" is run with
-   the same command line (and its exit code returned), and "leave-child" makes it first
-   start a copy of itself that outlives it: after 5 s the copy writes "<path>.late".
-   "child-holds-job" beside it gives that copy a handle of the job the program runs in
-   (taken from its parent), so that the job outlives its creator's handle; "dump-env"
-   makes it write its environment to "<path>.env". */
+   Whenever it runs it writes "<its own path>.ran", and "<path>.login" when it sees the
+   modem's login in its environment. Beside it, "real-NICE.exe" is run with the same
+   command line (and its exit code returned), and "leave-child" makes it first start two
+   copies of itself that would outlive it, one of them holding a duplicate of the utility's
+   own handle to the job it runs in: after 5 s each copy writes "<path>.late". "dump-env"
+   beside it makes it write its whole environment to "<path>.env". */
 #include <windows.h>
 #include <tlhelp32.h>
 #include <string.h>
@@ -30,15 +30,33 @@ static BOOL start(const char *program, char *line, BOOL inherit, PROCESS_INFORMA
     return CreateProcessA(program, line, NULL, NULL, inherit, 0, NULL, NULL, &startup, process);
 }
 
-static BOOL exists_beside(const char *self, const char *name)
+/* The utility's handle to the job this program runs in, duplicated into this program as
+   inheritable: found by trying the utility's handle values. Null when there is none. */
+static HANDLE parents_job(void)
 {
-    char path[MAX_PATH + 32];
-    char *slash;
-    strcpy(path, self);
-    slash = strrchr(path, '\\');
-    if (!slash) return FALSE;
-    strcpy(slash + 1, name);
-    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+    PROCESSENTRY32 entry;
+    DWORD self = GetCurrentProcessId(), parent = 0, value;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0), process, mine;
+    BOOL in;
+    if (snapshot == INVALID_HANDLE_VALUE) return NULL;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    CloseHandle(snapshot);
+    process = parent ? OpenProcess(PROCESS_DUP_HANDLE, FALSE, parent) : NULL;
+    if (!process) return NULL;
+    for (value = 4; value < 0x10000; value += 4) {
+        if (!DuplicateHandle(process, (HANDLE)(ULONG_PTR)value, GetCurrentProcess(), &mine, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS))
+            continue;
+        if (IsProcessInJob(GetCurrentProcess(), mine, &in) && in) {
+            CloseHandle(process);
+            return mine;
+        }
+        CloseHandle(mine);
+    }
+    CloseHandle(process);
+    return NULL;
 }
 
 static void dump_environment(const char *self)
@@ -59,38 +77,6 @@ static void dump_environment(const char *self)
     FreeEnvironmentStringsA(block);
 }
 
-/* An inheritable handle of the job this process runs in, copied from the parent's handles
-   (whoever started us holds one), or NULL. */
-static HANDLE job_of_parent(void)
-{
-    PROCESSENTRY32 entry;
-    DWORD parent = 0, self = GetCurrentProcessId();
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0), process, job = NULL;
-    ULONG_PTR value;
-    if (snapshot == INVALID_HANDLE_VALUE) return NULL;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
-        if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
-    CloseHandle(snapshot);
-    process = parent ? OpenProcess(PROCESS_DUP_HANDLE, FALSE, parent) : NULL;
-    if (!process) return NULL;
-    for (value = 4; value < 0x10000 && !job; value += 4) {
-        HANDLE copy;
-        BOOL inside = FALSE;
-        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info;
-        if (!DuplicateHandle(process, (HANDLE)value, GetCurrentProcess(), &copy, 0, TRUE,
-                             DUPLICATE_SAME_ACCESS))
-            continue;
-        if (QueryInformationJobObject(copy, JobObjectBasicAccountingInformation, &info, sizeof info, NULL)
-            && IsProcessInJob(GetCurrentProcess(), copy, &inside) && inside)
-            job = copy;
-        else
-            CloseHandle(copy);
-    }
-    CloseHandle(process);
-    return job;
-}
-
 int main(void)
 {
     char self[MAX_PATH], beside[MAX_PATH + 32], line[32] = " /child";
@@ -104,17 +90,28 @@ int main(void)
         return 0;
     }
     mark(self, ".ran");
-    if (exists_beside(self, "dump-env")) dump_environment(self);
-    if (exists_beside(self, "leave-child")) {
-        HANDLE job = exists_beside(self, "child-holds-job") ? job_of_parent() : NULL;
-        if (start(self, line, job != NULL, &process)) {
-            CloseHandle(process.hProcess);
-            CloseHandle(process.hThread);
-        }
-    }
+    if (GetEnvironmentVariableA("KORV_FTP_USER", NULL, 0) || GetEnvironmentVariableA("KORV_FTP_PASSWORD", NULL, 0))
+        mark(self, ".login");
     strcpy(beside, self);
     slash = strrchr(beside, '\\');
     if (!slash) return 0;
+    strcpy(slash + 1, "dump-env");
+    if (GetFileAttributesA(beside) != INVALID_FILE_ATTRIBUTES) dump_environment(self);
+    strcpy(slash + 1, "leave-child");
+    if (GetFileAttributesA(beside) != INVALID_FILE_ATTRIBUTES) {
+        HANDLE job = parents_job();
+        if (start(self, line, FALSE, &process)) {
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        }
+        /* This one inherits the job's handle, and with it keeps the job open. */
+        if (job && start(self, line, TRUE, &process)) {
+            CloseHandle(process.hProcess);
+            CloseHandle(process.hThread);
+        }
+        if (job) CloseHandle(job);
+        else mark(self, ".nojob");
+    }
     strcpy(slash + 1, "real-NICE.exe");
     if (GetFileAttributesA(beside) == INVALID_FILE_ATTRIBUTES) return 0;
     if (!start(beside, GetCommandLineA(), FALSE, &process)) return 1;

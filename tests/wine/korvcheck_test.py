@@ -25,11 +25,11 @@ import korvcheck_test as rows  # noqa: E402
 from korv_e2e import PASSWORD, Failure, check  # noqa: E402
 
 
-def run(command, folder, port, extra_env=None):
+def run(command, folder, port, extra_env=None, timeout=120):
     env = dict(os.environ, KORV_MODEM_ADDRESS="127.0.0.1", KORV_MODEM_PORT=str(port), KORV_FTP_USER="adsl",
                KORV_FTP_PASSWORD=PASSWORD, KORV_CONNECT_TIMEOUT_MS="5000", KORV_IO_TIMEOUT_MS="5000",
                **(extra_env or {}))
-    result = subprocess.run(command, cwd=folder, env=env, capture_output=True, timeout=120)
+    result = subprocess.run(command, cwd=folder, env=env, capture_output=True, timeout=timeout)
     return result.returncode, result.stdout.decode("utf-8")
 
 
@@ -40,6 +40,7 @@ def main():
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--stub", required=True, help="the Windows stub Wine runs here (64-bit)")
     parser.add_argument("--modem-sim", required=True)
+    parser.add_argument("--planted-dll", required=True, help="a DLL that marks its loading (planted_dll.c)")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="korvcheck-wine-")
     modem = None
@@ -84,6 +85,21 @@ def main():
             check(windows[0] == status, "korvcheck.exe exit %d, not %d" % (windows[0], status))
             check(windows == linux, "the Linux build says otherwise: exit %d\n%s" % linux)
             check(e2e.read_tree(root) == before, "the modem's files changed")
+        # DLLs planted beside it under the names of system DLLs that are no KnownDLLs, and
+        # Wine told to prefer such files to its own: the system's are used all the same.
+        planted = [os.path.join(folder, "korvcheck", name) for name in ("wininet.dll", "bcrypt.dll", "cabinet.dll")]
+        for path in planted:
+            shutil.copy(args.planted_dll, path)
+        overrides = ";".join(filter(None, [os.environ.get("WINEDLLOVERRIDES"), "wininet,bcrypt,cabinet=n,b"]))
+        try:
+            windows = run(["wine", "korvcheck\\korvcheck.exe"], folder, port, {"WINEDLLOVERRIDES": overrides}, 60)
+        except subprocess.TimeoutExpired:
+            windows = None  # a program that got a DLL without the functions it imports
+        loaded = [os.path.basename(p) for p in planted if os.path.exists(p + ".loaded")]
+        check(not loaded, "korvcheck.exe loaded the DLLs planted beside it: %s" % loaded)
+        check(windows and windows[0] == 1, "korvcheck.exe beside planted DLLs: %r" % (windows,))
+        for path in planted:
+            os.remove(path)
         windows = run(["wine", "korvcheck\\korvcheck.exe", "--version"], folder, port)
         check(windows == (0, "korvcheck %s\n" % e2e.project_version()), "korvcheck.exe --version: %r" % (windows,))
         sent = {line.split(" ", 1)[0].upper() for line in e2e.logged_commands(work)}

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,17 +53,28 @@ struct PassphraseSource {
     std::string error;    // why no passphrase could be given
 };
 
-// The first line of what `fd` holds, without its line end.
+// The first line of what `fd` holds, without its line end. A source that keeps us
+// waiting (a terminal, a pipe nobody writes to) is looked at every tenth of a second,
+// so that a stop ends the wait: a signal that came just before a blocking read would not.
 bool ReadLine(int fd, std::string* line) {
-    char c;
-    ssize_t n;
-    while ((n = read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
-        if (n < 0) continue;
-        if (c == '\n') break;
+    for (;;) {
+        if (Stopped()) {
+            errno = EINTR;
+            return false;
+        }
+        struct pollfd ready = {fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, 100);
+        if (polled < 0 && errno != EINTR) return false;
+        if (polled <= 0) continue;
+        char c;
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0 || c == '\n') break;
         line->push_back(c);
     }
     if (!line->empty() && line->back() == '\r') line->pop_back();
-    return n >= 0;
+    return true;
 }
 
 // Reads the passphrase from the source the setting names; empty `error` when it could.

@@ -3,5 +3,6 @@
 #include "Stub.h"
 
 int main(int argc, char** argv) {
+    korv::pack::StartUp();
     return korv::pack::RunStub(korv::pack::Arguments(argc, argv), korv::pack::ProgramName());
 }

@@ -12,6 +12,9 @@
 namespace korv {
 namespace pack {
 
+// The program's first act: on Windows, DLLs come from System32 only from then on.
+void StartUp();
+
 // The running program's own file, where the archive is.
 std::unique_ptr<Source> OpenSelf(std::string* error);
 

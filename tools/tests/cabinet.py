@@ -57,6 +57,25 @@ def hollow(cab, empty, inside):
     return cab
 
 
+def without_record(cab, name):
+    """The cabinet with the CFFILE record of `name` taken out and its data left in place:
+    a gap in its folder that a reader unpacks to reach the files after it."""
+    flags, = struct.unpack_from("<H", cab, 0x1E)
+    assert not flags & 4, "a cabinet with reserved fields"
+    at = file_records(cab)[name]
+    length = cab.index(b"\0", at + 16) + 1 - at
+    folders, files = struct.unpack_from("<HH", cab, 0x1A)
+    size, = struct.unpack_from("<I", cab, 8)
+    struct.pack_into("<I", cab, 8, size - length)
+    struct.pack_into("<H", cab, 0x1C, files - 1)
+    for i in range(folders):
+        start, = struct.unpack_from("<I", cab, 36 + 8 * i)
+        if start > at:
+            struct.pack_into("<I", cab, 36 + 8 * i, start - length)
+    del cab[at:at + length]
+    return cab
+
+
 def make_carrier(cab, output):
     """Writes to `output` a Windows executable whose resource RCDATA "CABINET" is `cab`."""
     with tempfile.TemporaryDirectory(prefix="korv-carrier-") as tmp:

@@ -725,6 +725,42 @@ class Fitness(Workspace):
                 self.assertEqual(os.listdir(self.temp), [])
                 self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith("NICE")])
 
+    def test_a_stop_ends_the_wait_for_a_passphrase(self):
+        """korvpack waiting for an encrypted key's passphrase on standard input or on a
+        descriptor nobody writes to: SIGINT or SIGTERM ends it within a second, as a stop."""
+        plain = os.path.join(self.tmp, "plain.pem")
+        key = os.path.join(self.tmp, "encrypted.pem")
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", plain],
+                       check=True, timeout=30)
+        subprocess.run(["openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out", key,
+                        "-passout", "pass:secret"], check=True, timeout=30, capture_output=True)
+        for source, signo in (("stdin", signal.SIGINT), ("fd", signal.SIGTERM)):
+            with self.subTest(source=source, signal=signo):
+                silent, kept_open = os.pipe()
+                setting = "stdin" if source == "stdin" else "fd:%d" % silent
+                try:
+                    run = subprocess.Popen([KORVPACK, "-o", "NICE.exe", "--unchecked", "--sign", key, "src"],
+                                           cwd=self.tmp, env=dict(os.environ, KORV_MANIFEST_KEY_PASS=setting),
+                                           stdin=silent, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           pass_fds=(silent,))
+                finally:
+                    os.close(silent)
+                try:
+                    time.sleep(0.5)  # long enough to be waiting
+                    self.assertIsNone(run.poll(), "korvpack did not wait for the passphrase")
+                    run.send_signal(signo)
+                    try:
+                        out, err = run.communicate(timeout=1.5)
+                    except subprocess.TimeoutExpired:
+                        self.fail("korvpack still waits for the passphrase after the signal")
+                    self.assertEqual((run.returncode, out, err), (128 + signo, b"", b"korvpack: stopped\n"))
+                    self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith("NICE")])
+                finally:
+                    os.close(kept_open)
+                    if run.poll() is None:
+                        run.kill()
+                    run.communicate()
+
     def test_check_of_what_is_no_package(self):
         os.mkfifo(os.path.join(self.tmp, "FIFO.exe"))
         for path in ("missing.exe", "FIFO.exe", self.src):

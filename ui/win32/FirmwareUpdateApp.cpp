@@ -6,6 +6,7 @@
 #include "FirmwareUpdateDlg.h"
 #include "Platform.h"
 #include "Settings.h"
+#include "SystemLibraries.h"
 #include "Trace.h"
 #include "Wide.h"
 
@@ -57,6 +58,7 @@ korv::CFirmwareUpdateApp theApp;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    korv::pack::LoadSystemLibrariesOnly();
     theApp.m_hInstance = instance;
     theApp.m_strAppName = korv::ApplicationName();
     theApp.InitInstance();

@@ -57,6 +57,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+void StartUp() {}
+
 std::string ProgramName() {
     // The utility starts the package with an empty argv[0]: name it by its file.
     char path[4096];

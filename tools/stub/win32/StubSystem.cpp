@@ -6,6 +6,7 @@
 
 #include "FileSource.h"
 #include "Switches.h"
+#include "SystemLibraries.h"
 #include "Utf16.h"
 
 namespace korv {
@@ -46,6 +47,8 @@ std::vector<std::string> Arguments(int, char**) {
     // "/T:C:\KVtemp\SetFile\" before a quote as an escape.
     return SplitRawCommandLine(Utf8(GetCommandLineW()));
 }
+
+void StartUp() { LoadSystemLibrariesOnly(); }
 
 std::string ProgramName() {
     const std::wstring path = ModulePath();

@@ -10,6 +10,7 @@
 #include "ModemCheck.h"
 #include "Settings.h"
 #include "System.h"
+#include "SystemLibraries.h"
 #include "Trace.h"
 
 namespace {
@@ -62,6 +63,7 @@ void Write(DWORD which, const std::string& utf8) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    korv::pack::LoadSystemLibrariesOnly();
     using namespace korv;
     check::Arguments args;
     std::string error;
