@@ -394,7 +394,7 @@ TEST_F(FtpComponent, TransferUnderTheSpeedFloorIsGivenUpWhateverItsRhythm) {
         auto start = Clock::now();
         bool ok = op == 'g' ? ftp->GetFile("vxworks.z", "C:\\KVtemp\\vxworks.z", false, kFileAttributeNormal,
                                            kFtpTransferBinary)
-                            : ftp->PutFile("C:\\KVtemp\\image", "vxworks.z", kFtpTransferBinary);
+                            : Put(*ftp, "C:\\KVtemp\\image", "vxworks.z");
         EXPECT_FALSE(ok);
         // The first window holds two bursts; the second, one: it ends at 16 s.
         EXPECT_LT(MsSince(start), 16000 + kMarginMs);
@@ -416,8 +416,8 @@ TEST_F(FtpComponent, UploadRefusedAfterItsDataKeepsTheConnection) {
     ModemSim::WriteFile(Work("up"), "data");
     {
         auto ftp = Login();
-        EXPECT_FALSE(ftp->PutFile("C:\\KVtemp\\image", "vxworks.z", kFtpTransferBinary));
-        EXPECT_TRUE(ftp->PutFile("C:\\KVtemp\\up", "config.reg", kFtpTransferBinary));
+        EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\image", "vxworks.z"));
+        EXPECT_TRUE(Put(*ftp, "C:\\KVtemp\\up", "config.reg"));
         EXPECT_TRUE(ftp->GetFile("config.reg", "C:\\KVtemp\\back", false, kFileAttributeNormal,
                                  kFtpTransferBinary));
         ftp->Close();
