@@ -134,17 +134,17 @@ public:
         if (!IsPlainName(remote) || !Ready()) return false;
         Reset();
         if (!SetType(type)) return false;
-        // libcurl fails an upload that ends short of the size it was given.
+        // The file goes from its first byte, and all of it must go.
         if (!from.Rewind()) return false;
         m_dataSocket = CURL_SOCKET_BAD;
-        Source source{&from, sent, &m_watch, &m_dataSocket, &m_expired, 0};
+        Source source{&from, sent, &m_watch, &m_dataSocket, &m_expired, 0, false};
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
         // The size is not given: the data may end early on purpose (OnRead), and whether
         // the whole file went out is counted here.
         curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
         curl_easy_setopt(m_curl, CURLOPT_READDATA, &source);
-        bool ok = Perform() == CURLE_OK && source.handed == from.Length();
+        bool ok = Perform() == CURLE_OK && !source.cut && source.handed == from.Length();
         curl_easy_setopt(m_curl, CURLOPT_READDATA, nullptr);
         m_dataSocket = CURL_SOCKET_BAD;
         return ok;
@@ -478,8 +478,8 @@ private:
         return CURL_SOCKOPT_OK;
     }
 
-    // An upload's held source, what hears of every byte taken from it to send, and how
-    // many bytes that was.
+    // An upload's held source, what hears of every byte taken from it to send, how many
+    // bytes that was, and whether the modem closed the data connection before the end.
     struct Source {
         IByteStream* from;
         IHash* sent;
@@ -487,6 +487,7 @@ private:
         const curl_socket_t* dataSocket;
         FtpExpiry* expired;
         uint64_t handed;
+        bool cut;
 
         size_t Next(char* buffer, size_t size) {
             size_t n = from->Read(buffer, size);
@@ -514,7 +515,10 @@ private:
         for (size_t n; (n = source->Next(buffer, room)) > 0;) {
             Pushed pushed = Push(*source, buffer, n);
             if (pushed == Pushed::GivenUp) return CURL_READFUNC_ABORT;
-            if (pushed == Pushed::Closed) break;
+            if (pushed == Pushed::Closed) {
+                source->cut = true;
+                break;
+            }
         }
         // The data is all out, or the modem closed its connection: from here the modem's
         // word is awaited.

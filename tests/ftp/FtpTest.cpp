@@ -408,15 +408,16 @@ TEST_F(FtpComponent, TransferUnderTheSpeedFloorIsGivenUpWhateverItsRhythm) {
 
 // A modem that takes part of an upload's data and then refuses it (its disk full) has
 // answered: the connection goes on with the next operation, and the trace holds the
-// refusal with its STOR. Whether the refusal comes once the whole file is in flight, or
-// resets the data connection while the file is still being sent, makes no difference.
+// refusal with its STOR, whether the file was all in flight at the refusal or was still
+// being sent.
 TEST_F(FtpComponent, UploadRefusedAfterItsDataKeepsTheConnection) {
     struct Case {
         const char* name;
         size_t imageBytes;
     };
-    // Loopback buffers take a few MiB: a bigger file is still being sent at the refusal.
-    for (const Case& c : {Case{"all in flight", 1 * kMiB}, Case{"reset while sending", 16 * kMiB}}) {
+    // Loopback buffers take a few MiB: a file much bigger is still being sent at the
+    // refusal, and its data connection is reset under it.
+    for (const Case& c : {Case{"1 MiB", 1 * kMiB}, Case{"16 MiB, reset while being sent", 16 * kMiB}}) {
         SCOPED_TRACE(c.name);
         StartSim(R"({"rules":[{"cmd":"STOR","arg":"vxworks.z","action":"refuse_data","after_bytes":65536}]})");
         std::string tracePath = m_tmp + "/trace-" + std::to_string(c.imageBytes) + ".jsonl";
