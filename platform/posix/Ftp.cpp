@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,9 @@ constexpr size_t kMaxReplyLine = 4096;
 constexpr size_t kMaxReply = 16384;
 // How long the QUIT of a run cut short by a stop request may wait for its reply.
 constexpr long kQuitAfterStopMs = 1000;
+// How often an upload blocked on a full data connection looks at its deadlines and at a
+// stop request.
+constexpr int kSendPollMs = 100;
 
 using Clock = std::chrono::steady_clock;
 
@@ -103,6 +107,8 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETFUNCTION, &CurlConnection::OnOpenSocket);
         curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, &CurlConnection::OnSocketOptions);
+        curl_easy_setopt(m_curl, CURLOPT_SOCKOPTDATA, this);
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
 
         m_watch.BeginLogin(NowMs());
@@ -128,16 +134,19 @@ public:
         if (!IsPlainName(remote) || !Ready()) return false;
         Reset();
         if (!SetType(type)) return false;
-        // libcurl fails an upload that ends short of the size it was given.
+        // The file goes from its first byte, and all of it must go.
         if (!from.Rewind()) return false;
-        Source source{&from, sent, &m_watch};
+        m_dataSocket = CURL_SOCKET_BAD;
+        Source source{&from, sent, &m_watch, &m_dataSocket, &m_expired, 0, false};
         curl_easy_setopt(m_curl, CURLOPT_URL, RemoteUrl(remote).c_str());
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(from.Length()));
+        // The size is not given: the data may end early on purpose (OnRead), and whether
+        // the whole file went out is counted here.
         curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &CurlConnection::OnRead);
         curl_easy_setopt(m_curl, CURLOPT_READDATA, &source);
-        bool ok = Perform() == CURLE_OK;
+        bool ok = Perform() == CURLE_OK && !source.cut && source.handed == from.Length();
         curl_easy_setopt(m_curl, CURLOPT_READDATA, nullptr);
+        m_dataSocket = CURL_SOCKET_BAD;
         return ok;
     }
 
@@ -463,20 +472,78 @@ private:
         return total;
     }
 
-    // An upload's held source, and what hears of every byte handed to libcurl to send.
+    // The data connection of a transfer, which libcurl accepted from the modem.
+    static int OnSocketOptions(void* self, curl_socket_t socket, curlsocktype purpose) {
+        if (purpose == CURLSOCKTYPE_ACCEPT) static_cast<CurlConnection*>(self)->m_dataSocket = socket;
+        return CURL_SOCKOPT_OK;
+    }
+
+    // An upload's held source, what hears of every byte taken from it to send, how many
+    // bytes that was, and whether the modem closed the data connection before the end.
     struct Source {
         IByteStream* from;
         IHash* sent;
         FtpWatch* watch;
+        const curl_socket_t* dataSocket;
+        FtpExpiry* expired;
+        uint64_t handed;
+        bool cut;
+
+        size_t Next(char* buffer, size_t size) {
+            size_t n = from->Read(buffer, size);
+            if (sent && n > 0) sent->Update(buffer, n);
+            handed += n;
+            return n;
+        }
     };
 
+    enum class Pushed { All, Closed, GivenUp };
+
+    // The upload's data is sent here rather than by libcurl: a modem that refuses a file
+    // mid-way (its disk full) closes or resets the data connection, and libcurl would take
+    // that send error for a broken control connection and drop it unread, without QUIT.
+    // Ending the data instead lets libcurl read the modem's reply, and the session goes on.
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
         Source* source = static_cast<Source*>(user);
-        size_t n = source->from->Read(buffer, size * count);
-        if (source->sent && n > 0) source->sent->Update(buffer, n);
-        // The whole file is handed over: from here the modem's word is awaited.
-        if (n == 0) source->watch->DataEnded(NowMs());
-        return n;
+        size_t room = size * count;
+        if (*source->dataSocket == CURL_SOCKET_BAD) {
+            // No data connection known (it cannot be, in active mode): libcurl sends.
+            size_t n = source->Next(buffer, room);
+            if (n == 0) source->watch->DataEnded(NowMs());
+            return n;
+        }
+        for (size_t n; (n = source->Next(buffer, room)) > 0;) {
+            Pushed pushed = Push(*source, buffer, n);
+            if (pushed == Pushed::GivenUp) return CURL_READFUNC_ABORT;
+            if (pushed == Pushed::Closed) {
+                source->cut = true;
+                break;
+            }
+        }
+        // The data is all out, or the modem closed its connection: from here the modem's
+        // word is awaited.
+        source->watch->DataEnded(NowMs());
+        return 0;
+    }
+
+    // Sends `size` bytes on the data connection, bounded as libcurl's own sending is: by
+    // the watch (the speed floor) and by a stop request.
+    static Pushed Push(Source& source, const char* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            if (StopRequested()) return Pushed::GivenUp;
+            *source.expired = source.watch->Check(NowMs());
+            if (*source.expired != FtpExpiry::None) return Pushed::GivenUp;
+            pollfd ready{*source.dataSocket, POLLOUT, 0};
+            if (poll(&ready, 1, kSendPollMs) <= 0) continue;
+            ssize_t n = send(*source.dataSocket, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                source.watch->DataMoved(NowMs(), static_cast<uint64_t>(n));
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return Pushed::Closed;
+            }
+        }
+        return Pushed::All;
     }
 
     CURL* m_curl;
@@ -497,6 +564,7 @@ private:
         curl_slist_append(nullptr, "TYPE I"), &curl_slist_free_all};
 
     curl_off_t m_lastMoved = 0;
+    curl_socket_t m_dataSocket = CURL_SOCKET_BAD;
 
     std::string m_lastReply;
     int m_lastCode = 0;

@@ -406,31 +406,45 @@ TEST_F(FtpComponent, TransferUnderTheSpeedFloorIsGivenUpWhateverItsRhythm) {
     }
 }
 
-// A modem that takes an upload's data and then refuses it (its disk full) has answered: the
-// connection goes on with the next operation, and the trace holds the refusal.
+// A modem that takes part of an upload's data and then refuses it (its disk full) has
+// answered: the connection goes on with the next operation, and the trace holds the
+// refusal with its STOR, whether the file was all in flight at the refusal or was still
+// being sent.
 TEST_F(FtpComponent, UploadRefusedAfterItsDataKeepsTheConnection) {
-    StartSim(R"({"rules":[{"cmd":"STOR","arg":"vxworks.z","action":"refuse_data","after_bytes":65536}]})");
-    std::string tracePath = m_tmp + "/trace.jsonl";
-    trace::Open(tracePath, [](const std::string& s) { return s; });
-    ModemSim::WriteFile(Work("image"), m_image);
-    ModemSim::WriteFile(Work("up"), "data");
-    {
-        auto ftp = Login();
-        EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\image", "vxworks.z"));
-        EXPECT_TRUE(Put(*ftp, "C:\\KVtemp\\up", "config.reg"));
-        EXPECT_TRUE(ftp->GetFile("config.reg", "C:\\KVtemp\\back", false, kFileAttributeNormal,
-                                 kFtpTransferBinary));
-        ftp->Close();
+    struct Case {
+        const char* name;
+        size_t imageBytes;
+    };
+    // Loopback buffers take a few MiB: a file much bigger is still being sent at the
+    // refusal, and its data connection is reset under it.
+    for (const Case& c : {Case{"1 MiB", 1 * kMiB}, Case{"16 MiB, reset while being sent", 16 * kMiB}}) {
+        SCOPED_TRACE(c.name);
+        StartSim(R"({"rules":[{"cmd":"STOR","arg":"vxworks.z","action":"refuse_data","after_bytes":65536}]})");
+        std::string tracePath = m_tmp + "/trace-" + std::to_string(c.imageBytes) + ".jsonl";
+        trace::Open(tracePath, [](const std::string& s) { return s; });
+        std::string image = m_image;
+        while (image.size() < c.imageBytes) image += m_image;
+        ModemSim::WriteFile(Work("image"), image);
+        ModemSim::WriteFile(Work("up"), "data");
+        {
+            auto ftp = Login();
+            EXPECT_FALSE(Put(*ftp, "C:\\KVtemp\\image", "vxworks.z"));
+            EXPECT_TRUE(Put(*ftp, "C:\\KVtemp\\up", "config.reg"));
+            EXPECT_TRUE(ftp->GetFile("config.reg", "C:\\KVtemp\\back", false, kFileAttributeNormal,
+                                     kFtpTransferBinary));
+            ftp->Close();
+        }
+        trace::Close();
+        EXPECT_EQ(ModemSim::ReadFile(Work("back")), "data");
+        auto log = m_sim->Log();
+        EXPECT_EQ(Count(log, "USER"), 1);
+        EXPECT_EQ(Count(log, "QUIT"), 1);
+        std::string text = ModemSim::ReadFile(tracePath);
+        EXPECT_NE(text.find(R"({"ev":"ftp","sent":"STOR vxworks.z","reply":"451 Failure writing to local file."})"),
+                  std::string::npos)
+            << text;
+        m_sim.reset();
     }
-    trace::Close();
-    EXPECT_EQ(ModemSim::ReadFile(Work("back")), "data");
-    auto log = m_sim->Log();
-    EXPECT_EQ(Count(log, "USER"), 1);
-    EXPECT_EQ(Count(log, "QUIT"), 1);
-    std::string text = ModemSim::ReadFile(tracePath);
-    EXPECT_NE(text.find(R"({"ev":"ftp","sent":"STOR vxworks.z","reply":"451 Failure writing to local file."})"),
-              std::string::npos)
-        << text;
 }
 
 TEST_F(FtpComponent, ModemRestartedBetweenOperationsIsNotLoggedIntoAgain) {

@@ -14,7 +14,10 @@ server received, the server's files and the work folder, and prints what the ser
 keeps for the names with backslashes (a Unix server keeps them as literal names, the
 modem treats the backslash as a folder separator: neither is wrong here). After a whole
 update, korvcheck of the same build must find the package on the server, as a user who
-may no longer write there.
+may no longer write there. A server whose disk fills up during the image's upload
+refuses it mid-way ("451 Failure writing to local file."): the update still sends every
+other file and reads the image back on the same session, ends with message 10 and
+QUIT, and the trace holds the refusal as the answer to its STOR.
 
 sequences runs a whole NICE update with each build against the simulated modem and
 compares the command sequences the modem logged, apart from what each FTP library adds
@@ -65,11 +68,17 @@ CASES = {
                            boxes=["530 Login incorrect."], transfer=[], server="untouched"),
     "no-record": dict(record=None, boxes=[7], transfer=wine.NICE_COMMANDS[:1],
                       server="untouched"),
+    # The disk holds 512 KiB; the image is far bigger than what the loopback connection
+    # holds in flight, so the server resets the data connection while it is still sent.
+    "disk-full": dict(record=wine.ACCEPTED_RECORD, boxes=["prompt", 10],
+                      transfer=wine.NICE_COMMANDS, server="full", disk_bytes=512 * 1024,
+                      image=wine.NICE_FILES["vxworks.z"] * 1000,
+                      refused=("STOR vxworks.z", "451 Failure writing to local file.")),
 }
-MESSAGES = {7: tty.MSG[7], 9: tty.MSG[9]}
+MESSAGES = {7: tty.MSG[7], 9: tty.MSG[9], 10: tty.MSG[10]}
 # A piece of each box that shows once the box is drawn in the terminal.
-SCREENS = {"prompt": tty.SCREEN_PROMPT, 9: tty.SCREEN_DONE, 7: "확인할 수 없습니다.",
-           "530 Login incorrect.": "530 Login incorrect."}
+SCREENS = {"prompt": tty.SCREEN_PROMPT, 9: tty.SCREEN_DONE, 10: tty.SCREEN_FAILED,
+           7: "확인할 수 없습니다.", "530 Login incorrect.": "530 Login incorrect."}
 
 # What each FTP library sends, or leaves out, by itself: not asked for by the engine, so
 # not part of the comparison. Every other command must be the same, in the same order.
@@ -85,10 +94,11 @@ LIBRARY_EXTRAS = {
 
 
 
-def make_package(args, folder, windows):
+def make_package(args, folder, windows, image=None):
     content = os.path.join(folder, "content")
     os.makedirs(content)
-    for name, data in wine.NICE_FILES.items():
+    files = dict(wine.NICE_FILES, **({"vxworks.z": image} if image else {}))
+    for name, data in files.items():
         with open(os.path.join(content, name), "wb") as f:
             f.write(data)
     command = [args.korvpack, "-o", os.path.join(folder, "NICE.exe"), content]
@@ -105,10 +115,10 @@ def read_trace(path):
         return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
 
-def run_linux(args, folder, port, user, password, boxes):
+def run_linux(args, folder, port, user, password, boxes, image=None):
     """Runs the Linux build from `folder` under tmux, presses Enter at the dialog and at
     each box once it is drawn, and returns the trace. The work folder must be gone."""
-    make_package(args, folder, windows=False)
+    make_package(args, folder, windows=False, image=image)
     exe = os.path.join(folder, "KorvUpdate")
     shutil.copy(args.korvupdate, exe)
     trace = os.path.join(folder, "trace.jsonl")
@@ -148,10 +158,10 @@ def run_linux(args, folder, port, user, password, boxes):
     return read_trace(trace)
 
 
-def run_windows(args, folder, port, user, password, boxes):
+def run_windows(args, folder, port, user, password, boxes, image=None):
     """Runs the Windows build from `folder` under Wine, presses Return at the dialog and
     at each box once it is on screen, and returns the trace."""
-    make_package(args, folder, windows=True)
+    make_package(args, folder, windows=True, image=image)
     if user is not None:
         os.environ.update(KORV_FTP_USER=user, KORV_FTP_PASSWORD=password)
     run = None
@@ -189,6 +199,12 @@ def check_server(server, case, before, commands):
     modes = {c.split(" ")[0] for c in commands} & {"PORT", "EPRT", "PASV", "EPSV"}
     check(modes <= {"PORT"}, "active mode with PORT only, got %r" % sorted(modes))
     after = server.files()
+    if case["server"] == "full":
+        # The session outlived the refusal: every later command went on it, and it ended
+        # as every session does.
+        check(commands[-1:] == ["QUIT"], "the session did not end with QUIT: %r" % commands[-3:])
+        check(commands.count(commands[0]) == 1, "the server was logged into again")
+        return
     if case["server"] == "untouched":
         check(after == before, "the server's files changed: %r" % sorted(after))
         return
@@ -241,6 +257,22 @@ def check_korvcheck(args, build, folder, server):
     check(sent and sent <= READ_ONLY, "korvcheck sent %r" % sorted(sent - READ_ONLY))
 
 
+def check_refusal(trace, case):
+    """The refused transfer is in the trace with the server's reply, and every transfer
+    after it got a reply of its own."""
+    if "refused" not in case:
+        return
+    command, reply = case["refused"]
+    ftp = [e for e in trace if e["ev"] == "ftp"]
+    replies = [e.get("reply", "") for e in ftp if e.get("sent") == command]
+    check(any(r.startswith(reply) for r in replies),
+          "the trace's replies to %s: %r, expected %r" % (command, replies, reply))
+    later = ftp[[e.get("sent") for e in ftp].index(command):]
+    unanswered = [e["sent"] for e in later if e.get("sent", "").split(" ")[0] in TRANSFER_VERBS
+                  and not e.get("reply")]
+    check(not unanswered, "unanswered after the refusal: %r" % unanswered)
+
+
 def run_case(args, build, name):
     reason = skip_reason()
     if reason:
@@ -249,7 +281,7 @@ def run_case(args, build, name):
     case = CASES[name]
     folder = wine.case_folder(args.out, "%s-%s" % (build, name))
     try:
-        with Vsftpd() as server:
+        with Vsftpd(disk_bytes=case.get("disk_bytes")) as server:
             files = dict(OLD_FILES)
             if case["record"] is not None:
                 files["revision.txt"] = case["record"]
@@ -258,7 +290,7 @@ def run_case(args, build, name):
             before = server.files()
             runner = run_linux if build == "linux" else run_windows
             trace = runner(args, folder, server.port, server.user,
-                           case.get("password", server.password), case["boxes"])
+                           case.get("password", server.password), case["boxes"], case.get("image"))
             commands = server.commands()
             with open(os.path.join(folder, "vsftpd.log"), "w") as f:
                 f.write("\n".join(commands) + "\n")
@@ -266,6 +298,7 @@ def run_case(args, build, name):
                                                     for c in commands))
             check_boxes(trace, case["boxes"])
             check_server(server, case, before, commands)
+            check_refusal(trace, case)
             if case["server"] == "updated":
                 check_korvcheck(args, build, folder, server)
     except (Failure, ServerError) as e:

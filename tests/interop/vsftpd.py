@@ -4,7 +4,12 @@ port, and a throw-away local user whose login folder is a temporary folder. Need
 
     with Vsftpd() as server:
         server.root, server.port, server.user, server.password, server.commands()
+
+Vsftpd(disk_bytes=N) gives the login folder a disk of its own that holds N bytes (a tmpfs),
+mounted in a mount namespace of this process's own: the mount is gone with the process
+and its children however they end, and `stop()` unmounts it before that.
 """
+import ctypes
 import os
 import secrets
 import shutil
@@ -77,13 +82,32 @@ def _run_locked(command):
     raise ServerError("%s: %s" % (" ".join(command), result.stderr.strip()))
 
 
+_CLONE_NEWNS = 0x00020000
+_private_mounts = False
+
+
+def _make_mounts_private():
+    """This process, and every process it starts from now on, in a mount namespace of
+    its own, which shares no mount with the machine's."""
+    global _private_mounts
+    if _private_mounts:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNS) != 0:
+        raise ServerError("unshare(CLONE_NEWNS): " + os.strerror(ctypes.get_errno()))
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True, timeout=30)
+    _private_mounts = True
+
+
 class Vsftpd:
-    def __init__(self):
+    def __init__(self, disk_bytes=None):
         reason = skip_reason()
         if reason:
             raise ServerError(reason)
         self.process = None
         self.user = None
+        self.mounted = None
+        self.disk_bytes = disk_bytes
         self.work = tempfile.mkdtemp(prefix="korv-vsftpd-")
         try:
             self._start()
@@ -97,6 +121,11 @@ class Vsftpd:
         self.root = os.path.join(self.work, "root")
         empty = os.path.join(self.work, "empty")
         os.mkdir(self.root)
+        if self.disk_bytes is not None:
+            _make_mounts_private()
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % self.disk_bytes,
+                            "korv-disk", self.root], check=True, timeout=30)
+            self.mounted = self.root
         os.mkdir(empty, 0o755)
         self.log = os.path.join(self.work, "vsftpd.log")
         self.password = secrets.token_hex(12)
@@ -196,6 +225,11 @@ class Vsftpd:
 
     def stop(self):
         self._end_process()
+        if self.mounted:
+            # Lazily if something still holds it: the namespace ends with this process anyway.
+            if subprocess.run(["umount", self.mounted], timeout=30).returncode != 0:
+                subprocess.run(["umount", "-l", self.mounted], timeout=30)
+            self.mounted = None
         if self.user:
             _run_locked(["userdel", self.user])
             self.user = None
