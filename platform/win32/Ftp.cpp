@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,8 +21,11 @@ namespace sys {
 namespace {
 
 const DWORD_PTR kContext = 1;
-// How often the watchdog looks at the clock.
-const DWORD kWatchdogTickMs = 100;
+// How often a wait for a blocking call looks at the clock.
+const DWORD kTickMs = 100;
+// How long a call may go on after its handles were closed under it, and how long a close
+// may take, before the caller stops waiting for it.
+const DWORD kGraceMs = 2000;
 
 uint64_t NowMs() { return GetTickCount64(); }
 
@@ -50,15 +54,14 @@ private:
     Lock& m_lock;
 };
 
-// The watch of the operation under way, fed from the status callback on the calling
-// thread and read by the watchdog thread.
+// The watch of the operation under way, fed from the status callback on the thread that
+// makes a call and read by the thread that waits for it.
 struct SharedWatch {
     explicit SharedWatch(FtpTimeouts timeouts) : watch(timeouts) {}
     Lock lock;
     FtpWatch watch;
     std::atomic<bool> expired{false};
 };
-std::shared_ptr<SharedWatch> g_watch;
 
 // The server's last reply as WinInet kept it. The buffer is always given and zeroed
 // with room for a final zero: some implementations copy into it without checking for
@@ -92,14 +95,15 @@ std::string FormatText(DWORD flags, HMODULE module, DWORD code) {
 }
 
 // The text of a failed call: WinInet's message table, else the system's, else the
-// server's last reply; for an extended error, the server's last reply. A time-out has
-// the text both builds give it. The user name and password are hidden before the cut.
-std::string ErrorText(DWORD code, const std::vector<std::string>& secrets) {
+// server's last reply (`reply`, as the thread that made the call saw it); for an extended
+// error, that reply. A time-out has the text both builds give it. The user name and
+// password are hidden before the cut.
+std::string ErrorText(DWORD code, const std::string& reply, const std::vector<std::string>& secrets) {
     std::string text;
     if (code == ERROR_INTERNET_TIMEOUT) {
         text = kFtpTextTimeout;
     } else if (code == ERROR_INTERNET_EXTENDED_ERROR) {
-        text = LastResponse();
+        text = reply;
     } else {
         if (HMODULE wininet = GetModuleHandleW(L"wininet.dll")) {
             text = FormatText(FORMAT_MESSAGE_FROM_HMODULE, wininet, code);
@@ -107,7 +111,7 @@ std::string ErrorText(DWORD code, const std::vector<std::string>& secrets) {
         if (text.empty()) text = FormatText(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code);
         // A system with no text for the code (Wine has none for a refused login) would
         // leave an empty box: the modem's own reply says more.
-        if (text.empty()) text = LastResponse();
+        if (text.empty()) text = reply;
     }
     return FtpShownText(text, secrets);
 }
@@ -128,74 +132,140 @@ bool ConnectionLost(DWORD error) {
     }
 }
 
-// The replies WinInet waited for and received during the operation under way, from its
-// status callback. They tell which of an operation's commands went out last and whether
-// it was answered; WinInet's last reply alone may be an earlier command's.
+// The replies WinInet waited for and received, from its status callback. They tell which
+// of an operation's commands went out last and whether it was answered; the last reply
+// alone may be an earlier command's.
 struct ReplyCount {
     unsigned awaited = 0;
     unsigned received = 0;
 };
-ReplyCount g_replies;
-bool g_statusReported = false;  // the system does report; without, nothing can be told
+std::atomic<bool> g_statusReported{false};  // the system does report; without, nothing can be told
+
+// What one WinInet call left behind, taken on the thread that made it: WinInet keeps the
+// last error and the server's last reply per thread.
+struct CallResult {
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD_PTR out = 0;    // what the call gives besides its flag: a handle, or a byte count
+    std::string reply;    // the server's last reply as that thread saw it (empty: none came)
+    ReplyCount replies;   // during the call
+};
+
+// One blocking WinInet call on a thread of its own, shared by that thread and the caller.
+// A call given up stays blocked with it until the process ends: it keeps this state (and
+// the watch it feeds) alive, and touches nothing else of ours.
+struct BlockingCall {
+    std::function<BOOL(DWORD_PTR& out)> call;
+    std::shared_ptr<SharedWatch> watch;  // fed by the status callback; may be null
+    HANDLE done = nullptr;
+    CallResult result;                   // read by the caller once `done` is set
+    std::atomic<unsigned> awaited{0};    // read by the caller even while the call blocks
+    std::atomic<unsigned> received{0};
+    BlockingCall() = default;
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+    ~BlockingCall() {
+        if (done) CloseHandle(done);
+    }
+};
+
+// The call the current thread makes, for the status callback, which WinInet runs on it.
+thread_local BlockingCall* t_call = nullptr;
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR, DWORD status, LPVOID, DWORD) {
-    if (status == INTERNET_STATUS_RECEIVING_RESPONSE) ++g_replies.awaited;
-    if (status == INTERNET_STATUS_RESPONSE_RECEIVED) ++g_replies.received;
     g_statusReported = true;
+    BlockingCall* call = t_call;
+    if (!call) return;
+    const bool awaiting = status == INTERNET_STATUS_RECEIVING_RESPONSE;
+    const bool received = status == INTERNET_STATUS_RESPONSE_RECEIVED;
+    if (awaiting) ++call->awaited;
+    if (received) ++call->received;
     // WinInet reads a reply's continuation lines within one wait: they never reach us, and
-    // never stretch the reply's bound.
-    if (std::shared_ptr<SharedWatch> shared = g_watch) {
-        Hold hold(shared->lock);
-        if (status == INTERNET_STATUS_RECEIVING_RESPONSE) shared->watch.AwaitReply(NowMs());
-        if (status == INTERNET_STATUS_RESPONSE_RECEIVED) shared->watch.ReplyLine(NowMs(), true, 0);
+    // never stretch the reply's bound. After a reply the call still waits, for its next
+    // reply or for the data connection, and that wait is bound the same way.
+    if ((awaiting || received) && call->watch) {
+        Hold hold(call->watch->lock);
+        call->watch->watch.AwaitReply(NowMs());
     }
 }
 
-// Closes `handle` from a thread of its own once the watch gives the operation up: a
-// WinInet call blocked on a silent or endless modem then returns (the system's time-out
-// options do not bound a reply, and Wine ignores them).
-class Watchdog {
-public:
-    Watchdog(std::shared_ptr<SharedWatch> shared, HINTERNET handle)
-        : m_shared(std::move(shared)), m_handle(handle), m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-        g_watch = m_shared;
-        if (m_stop) m_thread = CreateThread(nullptr, 0, &Watchdog::Run, this, 0, nullptr);
-    }
-    ~Watchdog() {
-        g_watch.reset();
-        if (m_thread) {
-            SetEvent(m_stop);
-            WaitForSingleObject(m_thread, INFINITE);
-            CloseHandle(m_thread);
-        }
-        if (m_stop) CloseHandle(m_stop);
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
+DWORD WINAPI RunCall(LPVOID param) {
+    auto* handed = static_cast<std::shared_ptr<BlockingCall>*>(param);
+    std::shared_ptr<BlockingCall> call = std::move(*handed);
+    delete handed;
+    t_call = call.get();
+    SetLastError(0);
+    CallResult& result = call->result;
+    result.ok = call->call(result.out);
+    result.error = result.ok ? 0 : GetLastError();
+    result.reply = LastResponse();
+    t_call = nullptr;
+    SetEvent(call->done);
+    return 0;
+}
 
-private:
-    static DWORD WINAPI Run(LPVOID self) {
-        auto* me = static_cast<Watchdog*>(self);
-        while (WaitForSingleObject(me->m_stop, kWatchdogTickMs) == WAIT_TIMEOUT) {
-            FtpExpiry expiry;
-            {
-                Hold hold(me->m_shared->lock);
-                expiry = me->m_shared->watch.Check(NowMs());
-            }
-            if (expiry != FtpExpiry::None) {
-                me->m_shared->expired = true;
-                InternetCloseHandle(me->m_handle);
-                break;
-            }
-        }
-        return 0;
+// Starts `call` on a thread of its own; null when no thread could be made.
+std::shared_ptr<BlockingCall> StartCall(std::function<BOOL(DWORD_PTR&)> fn, std::shared_ptr<SharedWatch> watch) {
+    auto call = std::make_shared<BlockingCall>();
+    call->call = std::move(fn);
+    call->watch = std::move(watch);
+    call->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!call->done) return nullptr;
+    auto* handed = new std::shared_ptr<BlockingCall>(call);
+    HANDLE thread = CreateThread(nullptr, 0, &RunCall, handed, 0, nullptr);
+    if (!thread) {
+        delete handed;
+        return nullptr;
     }
+    CloseHandle(thread);
+    return call;
+}
 
-    std::shared_ptr<SharedWatch> m_shared;
-    HINTERNET m_handle;
-    HANDLE m_stop;
-    HANDLE m_thread = nullptr;
-};
+// Runs one blocking WinInet call and waits for it while `watch` allows (or, without a
+// watch, `boundMs`): neither the system's time-out options nor, under Wine, a handle closed
+// under it end every call. At its deadline `cancel` is closed, the documented way to end a
+// blocked call; a call that has still not returned kGraceMs later is given up: false, and
+// the caller must never use those handles again. Each wait re-asks the watch, so a reply's
+// whole bound and the speed floor hold however the call's wait is made up.
+bool Bounded(std::function<BOOL(DWORD_PTR&)> fn, const std::shared_ptr<SharedWatch>& watch, uint64_t boundMs,
+             const std::vector<HINTERNET>& cancel, CallResult& result) {
+    result = CallResult();
+    std::shared_ptr<BlockingCall> call = StartCall(std::move(fn), watch);
+    if (!call) {
+        result.error = ERROR_NOT_ENOUGH_MEMORY;
+        return true;
+    }
+    const uint64_t start = NowMs();
+    for (;;) {
+        if (WaitForSingleObject(call->done, kTickMs) == WAIT_OBJECT_0) {
+            result = call->result;
+            result.replies = {call->awaited, call->received};
+            return true;
+        }
+        bool due;
+        if (watch) {
+            Hold hold(watch->lock);
+            due = watch->watch.Check(NowMs()) != FtpExpiry::None;
+        } else {
+            due = NowMs() - start >= boundMs;
+        }
+        if (due) break;
+    }
+    if (watch) watch->expired = true;
+    // Each close on a thread of its own too: one that blocks must not hold the caller.
+    for (HINTERNET handle : cancel) {
+        if (handle) StartCall([handle](DWORD_PTR&) { return InternetCloseHandle(handle); }, nullptr);
+    }
+    result.error = ERROR_INTERNET_TIMEOUT;
+    if (WaitForSingleObject(call->done, kGraceMs) == WAIT_OBJECT_0) {
+        result = call->result;
+        result.replies = {call->awaited, call->received};
+        return true;
+    }
+    // What the call went on to wait for tells which of its commands went out last.
+    result.replies = {call->awaited, call->received};
+    return false;
+}
 
 // True when the system reaches `path` as it is written: the final path it resolves for
 // the entry equals the path, and the entry is no link or junction itself.
@@ -240,12 +310,13 @@ bool SafeToWrite(const std::string& local) {
     return ReachedDirectly(folder) && ReachedDirectly(full);
 }
 
+
 const DWORD kTransferChunk = 64 * 1024;
 
 class WinInetConnection : public IFtpConnection {
 public:
     WinInetConnection(HINTERNET connection, FtpTimeouts timeouts, std::vector<std::string> secrets)
-        : m_connection(connection), m_shared(std::make_shared<SharedWatch>(timeouts)),
+        : m_connection(connection), m_timeouts(timeouts), m_shared(std::make_shared<SharedWatch>(timeouts)),
           m_secrets(std::move(secrets)) {
         InternetSetStatusCallbackA(m_connection, OnStatus);
     }
@@ -264,40 +335,35 @@ public:
     bool PutFile(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok;
-        {
-            Watchdog watchdog(m_shared, m_connection);
-            ok = LoopedPut(source, remote, type, sent);
-        }
-        End({TypeCommand(type), "PORT", "STOR " + remote}, ok, ok ? 0 : GetLastError());
+        DWORD error = 0;
+        BOOL ok = LoopedPut(source, remote, type, sent, error);
+        End({TypeCommand(type), "PORT", "STOR " + remote}, ok, error);
         return ok != FALSE;
     }
 
     bool Remove(const std::string& remote) override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok;
-        {
-            Watchdog watchdog(m_shared, m_connection);
-            ok = FtpDeleteFileA(m_connection, remote.c_str());
-        }
-        End({"DELE " + remote}, ok, ok ? 0 : GetLastError());
-        return ok != FALSE;
+        HINTERNET connection = m_connection;
+        CallResult call = Call([connection, remote](DWORD_PTR&) { return FtpDeleteFileA(connection, remote.c_str()); },
+                               Wait::Reply);
+        End({"DELE " + remote}, call.ok, call.error);
+        return call.ok != FALSE;
     }
 
     bool SessionAlive() override {
         if (!Usable()) return false;
         Begin();
-        BOOL ok;
-        {
-            Watchdog watchdog(m_shared, m_connection);
-            ok = FtpCommandA(m_connection, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
-        }
-        DWORD error = ok ? 0 : GetLastError();
-        End({"NOOP"}, ok, error);
+        HINTERNET connection = m_connection;
+        CallResult call = Call(
+            [connection](DWORD_PTR&) {
+                return FtpCommandA(connection, FALSE, FTP_TRANSFER_TYPE_BINARY, "NOOP", kContext, nullptr);
+            },
+            Wait::Reply);
+        End({"NOOP"}, call.ok, call.error);
         // Any reply but 421 leaves the session in place: a modem may refuse NOOP itself.
-        bool replied = ok || error == ERROR_INTERNET_EXTENDED_ERROR;
-        bool alive = !m_lost && replied && LastResponse().compare(0, 3, "421") != 0;
+        bool replied = call.ok || call.error == ERROR_INTERNET_EXTENDED_ERROR;
+        bool alive = !m_lost && replied && m_reply.compare(0, 3, "421") != 0;
         if (!alive) m_lost = true;
         return alive;
     }
@@ -306,30 +372,68 @@ public:
         if (!m_connection) return;
         // Windows' WinInet says QUIT as it closes the connection, Wine's does not: the
         // QUIT is traced only when a reply to it was awaited, that is when it went out.
+        // Its reply is awaited as any other, for the I/O time-out at most.
         Begin();
-        InternetCloseHandle(m_connection);
+        HINTERNET connection = m_connection;
         m_connection = nullptr;
-        ReplyCount count = g_replies;
-        if (count.awaited > 0) {
-            trace::Ftp("QUIT", count.received >= count.awaited ? LastResponse() : std::string());
+        Call([connection](DWORD_PTR&) { return InternetCloseHandle(connection); }, Wait::Reply);
+        if (m_replies.awaited > 0) {
+            trace::Ftp("QUIT", m_replies.received >= m_replies.awaited ? m_reply : std::string());
         }
     }
 
 private:
+    enum class Wait {
+        Reply,  // the call sends a command and waits for the modem's reply
+        Data,   // the call moves data: the speed floor rules
+        Final,  // the data has all moved and the final reply is awaited
+    };
+
+    // One blocking WinInet call of the operation under way, bound as the watch says (see
+    // Bounded): at its deadline the connection and `transfer` are closed. A call still
+    // blocked after that is given up, and the connection with it. Its replies count for
+    // the operation; its last reply is the operation's last.
+    CallResult Call(std::function<BOOL(DWORD_PTR&)> fn, Wait wait, HINTERNET transfer = nullptr) {
+        CallResult result;
+        if (m_shared->expired) {
+            // The handles were closed at a deadline already: nothing more goes out.
+            result.error = ERROR_INTERNET_TIMEOUT;
+            return result;
+        }
+        if (wait == Wait::Reply) {
+            Hold hold(m_shared->lock);
+            m_shared->watch.AwaitReply(NowMs());
+        }
+        bool returned = Bounded(std::move(fn), m_shared, 0, {transfer, m_connection}, result);
+        m_replies.awaited += result.replies.awaited;
+        m_replies.received += result.replies.received;
+        if (!result.reply.empty()) m_reply = result.reply;
+        if (m_shared->expired) {
+            // The handles are closed: the operation timed out, for good.
+            result.ok = FALSE;
+            result.error = ERROR_INTERNET_TIMEOUT;
+            m_connection = nullptr;
+            m_lost = true;
+        }
+        if (!returned) {
+            // Left blocked on its thread, which may still use the handles' memory inside
+            // WinInet: they are never closed again, and nothing more goes out.
+            m_connection = nullptr;
+            m_lost = true;
+        }
+        return result;
+    }
+
     GetEnd Get(const std::string& remote, const std::string& local, bool failIfExists, uint32_t attributes,
                uint32_t type, uint64_t maxBytes) {
         if (!Usable()) return GetEnd::Lost;
         if (!SafeToWrite(local)) return GetEnd::Refused;
         Begin();
         bool overLimit = false;
-        BOOL ok;
-        {
-            Watchdog watchdog(m_shared, m_connection);
-            ok = BoundedGet(remote, local, failIfExists, attributes, type, maxBytes, overLimit);
-        }
-        DWORD error = ok ? 0 : GetLastError();
+        DWORD error = 0;
+        BOOL ok = BoundedGet(remote, local, failIfExists, attributes, type, maxBytes, overLimit, error);
         End({TypeCommand(type), "PORT", "RETR " + remote}, ok, error);
-        if (!ok && error == ERROR_INTERNET_EXTENDED_ERROR) m_lastGetReply = FtpShownText(LastResponse(), m_secrets, 4096);
+        if (!ok && error == ERROR_INTERNET_EXTENDED_ERROR) m_lastGetReply = FtpShownText(m_reply, m_secrets, 4096);
         // A download that failed must not leave a part of the file behind.
         if (!ok && !(failIfExists && error == ERROR_FILE_EXISTS)) DeleteFileA(local.c_str());
         // The rest of a file past its bound is still in flight: the connection is given up.
@@ -345,13 +449,25 @@ private:
 
     // A download that stops, and fails, once the file would hold more than `maxBytes`.
     BOOL BoundedGet(const std::string& remote, const std::string& local, bool failIfExists, uint32_t attributes,
-                    uint32_t type, uint64_t maxBytes, bool& overLimit) {
-        HINTERNET source = FtpOpenFileA(m_connection, remote.c_str(), GENERIC_READ, type, kContext);
-        if (!source) return FALSE;
+                    uint32_t type, uint64_t maxBytes, bool& overLimit, DWORD& error) {
+        HINTERNET connection = m_connection;
+        CallResult open = Call(
+            [connection, remote, type](DWORD_PTR& out) {
+                HINTERNET source = FtpOpenFileA(connection, remote.c_str(), GENERIC_READ, type, kContext);
+                out = reinterpret_cast<DWORD_PTR>(source);
+                return source != nullptr;
+            },
+            Wait::Reply);
+        if (!open.ok) {
+            error = open.error;
+            return FALSE;
+        }
+        HINTERNET source = reinterpret_cast<HINTERNET>(open.out);
         HANDLE file = CreateFileA(local.c_str(), GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
                                   attributes, nullptr);
-        DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-        std::vector<char> buffer(kTransferChunk);
+        error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        // Each read fills a buffer of its own call: a read given up may still write into it.
+        auto buffer = std::make_shared<std::vector<char>>(kTransferChunk);
         uint64_t total = 0;
         DataStarted();
         BOOL ok = file != INVALID_HANDLE_VALUE;
@@ -359,12 +475,20 @@ private:
             // Only what has arrived is asked for, so that each read returns as soon as
             // anything moved and the floor is measured however slow the modem is. With
             // nothing there yet (Wine then answers ERROR_IO_PENDING), one byte is awaited.
-            DWORD available = 0;
-            if (!InternetQueryDataAvailable(source, &available, 0, 0)) available = 0;
-            DWORD got = 0;
-            DWORD want = available == 0 ? 1 : available < kTransferChunk ? available : kTransferChunk;
-            ok = InternetReadFile(source, buffer.data(), want, &got);
-            if (!ok) error = GetLastError();
+            CallResult read = Call(
+                [source, buffer](DWORD_PTR& out) {
+                    DWORD available = 0;
+                    if (!InternetQueryDataAvailable(source, &available, 0, 0)) available = 0;
+                    DWORD want = available == 0 ? 1 : available < kTransferChunk ? available : kTransferChunk;
+                    DWORD got = 0;
+                    BOOL done = InternetReadFile(source, buffer->data(), want, &got);
+                    out = got;
+                    return done;
+                },
+                Wait::Data, source);
+            ok = read.ok;
+            if (!ok) error = read.error;
+            DWORD got = static_cast<DWORD>(read.out);
             if (!ok || got == 0) break;
             if (!DataMoved(got)) {
                 ok = FALSE;
@@ -374,38 +498,50 @@ private:
             total += got;
             overLimit = total > maxBytes;
             DWORD written = 0;
-            ok = !overLimit && WriteFile(file, buffer.data(), got, &written, nullptr) && written == got;
+            ok = !overLimit && WriteFile(file, buffer->data(), got, &written, nullptr) && written == got;
             if (!ok && !overLimit) error = GetLastError();
         }
         if (file != INVALID_HANDLE_VALUE) ok = CloseHandle(file) && ok;
         DataEnded();
-        InternetCloseHandle(source);
+        // Closing the transfer waits for the modem's final reply.
+        Call([source](DWORD_PTR&) { return InternetCloseHandle(source); }, Wait::Final, source);
         if (m_shared->expired) {
             ok = FALSE;
             error = ERROR_INTERNET_TIMEOUT;
         }
-        SetLastError(error);
         return ok;
     }
 
     // The upload in pieces, measured against the floor, as the system's own upload does it:
     // open the remote file, write, close; closing waits for the modem's reply. Every byte
     // handed to WinInet is fed to `sent`, when given, from the one read of the held source.
-    BOOL LoopedPut(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent) {
+    BOOL LoopedPut(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent, DWORD& error) {
         if (!source.Rewind()) {
-            SetLastError(ERROR_READ_FAULT);
+            error = ERROR_READ_FAULT;
             return FALSE;
         }
         const uint64_t length = source.Length();
         uint64_t total = 0;
-        HINTERNET target = FtpOpenFileA(m_connection, remote.c_str(), GENERIC_WRITE, type, kContext);
-        if (!target) return FALSE;
-        std::vector<char> buffer(kTransferChunk);
+        HINTERNET connection = m_connection;
+        CallResult open = Call(
+            [connection, remote, type](DWORD_PTR& out) {
+                HINTERNET target = FtpOpenFileA(connection, remote.c_str(), GENERIC_WRITE, type, kContext);
+                out = reinterpret_cast<DWORD_PTR>(target);
+                return target != nullptr;
+            },
+            Wait::Reply);
+        if (!open.ok) {
+            error = open.error;
+            return FALSE;
+        }
+        HINTERNET target = reinterpret_cast<HINTERNET>(open.out);
+        // Each write sends from a buffer its call shares: a write given up may still read it.
+        auto buffer = std::make_shared<std::vector<char>>(kTransferChunk);
         DataStarted();
         BOOL ok = TRUE;
-        DWORD error = 0;
+        bool writeFailed = false;
         for (;;) {
-            DWORD got = static_cast<DWORD>(source.Read(buffer.data(), kTransferChunk));
+            DWORD got = static_cast<DWORD>(source.Read(buffer->data(), kTransferChunk));
             if (got == 0) {
                 // A read that failed ends early: less than the whole source is no upload.
                 if (total != length) {
@@ -415,11 +551,19 @@ private:
                 break;
             }
             total += got;
-            if (sent) sent->Update(buffer.data(), got);
-            DWORD written = 0;
-            if (!InternetWriteFile(target, buffer.data(), got, &written) || written != got) {
+            if (sent) sent->Update(buffer->data(), got);
+            CallResult write = Call(
+                [target, buffer, got](DWORD_PTR& out) {
+                    DWORD written = 0;
+                    BOOL done = InternetWriteFile(target, buffer->data(), got, &written);
+                    out = written;
+                    return done;
+                },
+                Wait::Data, target);
+            if (!write.ok || write.out != got) {
                 ok = FALSE;
-                error = GetLastError();
+                writeFailed = true;
+                error = write.ok ? ERROR_INTERNET_CONNECTION_ABORTED : write.error;
                 break;
             }
             if (!DataMoved(got)) {
@@ -429,27 +573,28 @@ private:
             }
         }
         DataEnded();
-        ReplyCount before = g_replies;
-        BOOL closed = InternetCloseHandle(target);
-        DWORD closeError = closed ? 0 : GetLastError();
-        ReplyCount after = g_replies;
-        if (ok && !closed) {
-            ok = FALSE;
-            error = closeError ? closeError : ERROR_INTERNET_CONNECTION_ABORTED;
-        } else if (ok && after.awaited > before.awaited) {
-            // The close waited for the modem's word on the upload (Wine's close succeeds
-            // whatever it says): only a 2xx reply says the modem took the file.
-            std::string reply = after.received >= after.awaited ? LastResponse() : std::string();
-            if (reply.empty() || reply[0] != '2') {
-                ok = FALSE;
-                error = reply.empty() ? ERROR_INTERNET_CONNECTION_ABORTED : ERROR_INTERNET_EXTENDED_ERROR;
-            }
-        }
+        CallResult close = Call([target](DWORD_PTR&) { return InternetCloseHandle(target); }, Wait::Final, target);
         if (m_shared->expired) {
-            ok = FALSE;
             error = ERROR_INTERNET_TIMEOUT;
+            return FALSE;
         }
-        SetLastError(error);
+        const ReplyCount& count = close.replies;
+        if (count.awaited > 0 && count.received >= count.awaited && !close.reply.empty()) {
+            // The close waited for the modem's word on the upload, and got it (Wine's close
+            // succeeds whatever it says). Only a 2xx reply says the modem took the file; any
+            // other is its refusal. After a write that failed because the modem closed the
+            // data connection (its disk full), its reply is the upload's answer: the modem
+            // still answers, so the connection goes on.
+            if ((ok || writeFailed) && (close.reply[0] != '2' || writeFailed)) {
+                ok = FALSE;
+                error = ERROR_INTERNET_EXTENDED_ERROR;
+            }
+        } else if (ok && (!close.ok || count.awaited > 0)) {
+            // The close failed, or waited for a reply that never came.
+            ok = FALSE;
+            error = close.ok ? ERROR_INTERNET_CONNECTION_ABORTED : close.error;
+            if (error == 0) error = ERROR_INTERNET_CONNECTION_ABORTED;
+        }
         return ok;
     }
 
@@ -476,8 +621,8 @@ private:
     bool Usable() const { return m_connection && !m_lost; }
 
     void Begin() {
-        g_replies = ReplyCount();
-        SetLastError(0);
+        m_replies = ReplyCount();
+        m_reply.clear();
         Hold hold(m_shared->lock);
         m_shared->watch.Idle();
         m_shared->expired = false;
@@ -487,29 +632,27 @@ private:
     // that command's own reply, or none when it got none. `commands` are the ones the
     // operation sends, in order.
     void End(const std::vector<std::string>& commands, BOOL ok, DWORD error) {
-        ReplyCount count = g_replies;
+        ReplyCount count = m_replies;
         // A reply arrived for this operation when it succeeded or the server refused it;
-        // after a time-out or a lost connection WinInet still holds an earlier reply.
+        // after a time-out or a lost connection the last reply is an earlier command's.
         bool replied = ok || error == ERROR_INTERNET_EXTENDED_ERROR;
         bool unanswered = count.received < count.awaited;
-        // The watchdog closed the connection: the operation timed out, for good.
-        if (m_shared->expired) {
-            m_connection = nullptr;
-            m_lost = true;
-        }
         if (ConnectionLost(error) || (!ok && unanswered)) m_lost = true;
         // Nothing went out (a local file that cannot be read or written fails first).
         if (g_statusReported && count.awaited == 0) return;
         size_t last = commands.size() - 1;
         // Without status reports the operation's own command takes the reply.
         if (count.awaited > 0 && count.awaited - 1 < last) last = count.awaited - 1;
-        trace::Ftp(commands[last], replied && !unanswered ? LastResponse() : std::string());
+        trace::Ftp(commands[last], replied && !unanswered ? m_reply : std::string());
     }
 
     HINTERNET m_connection;
+    FtpTimeouts m_timeouts;
     std::shared_ptr<SharedWatch> m_shared;
     std::vector<std::string> m_secrets;
     bool m_lost = false;
+    ReplyCount m_replies;  // of the operation under way
+    std::string m_reply;   // the last reply the operation received
     GetEnd m_lastGet = GetEnd::Refused;
     std::string m_lastGetReply;
 };
@@ -521,7 +664,7 @@ public:
           m_openError(m_session ? 0 : GetLastError()) {
         if (!m_session) return;
         // WinInet's own defaults wait for minutes; the settings bound every wait (where the
-        // system keeps them: the watchdog bounds the rest).
+        // system keeps them: each call is bound from outside as well).
         m_timeouts = ReadFtpTimeouts(*CreatePlatform());
         DWORD connect = static_cast<DWORD>(m_timeouts.connectMs);
         DWORD io = static_cast<DWORD>(m_timeouts.ioMs);
@@ -538,7 +681,7 @@ public:
                                                      unsigned port) override {
         if (!m_session) {
             DWORD error = m_openError ? m_openError : ERROR_INVALID_HANDLE;
-            throw InternetException(error, ErrorText(error, {}));
+            throw InternetException(error, ErrorText(error, std::string(), {}));
         }
         unsigned resolved = 0;
         if (!ResolveModemPort(*CreatePlatform(), port, resolved)) throw FtpCannotConnectError();
@@ -546,29 +689,33 @@ public:
         // The login's replies are counted as an operation's are: the greeting, then USER's
         // and PASS's replies.
         InternetSetStatusCallbackA(m_session, OnStatus);
-        g_replies = ReplyCount();
-        SetLastError(0);
-        // The login as a whole is bound by the connect time-out: past it the watchdog closes
-        // the session, which ends the call even where the system's options are ignored.
+        // The login as a whole is bound by the connect time-out: past it the session is
+        // closed, which ends the call even where the system's options are ignored.
         auto shared = std::make_shared<SharedWatch>(m_timeouts);
         shared->watch.BeginLogin(NowMs());
-        HINTERNET connection;
-        DWORD error;
-        {
-            Watchdog watchdog(shared, m_session);
-            connection = InternetConnectA(m_session, server.c_str(), static_cast<INTERNET_PORT>(resolved),
-                                          user.c_str(), password.c_str(), INTERNET_SERVICE_FTP, 0, kContext);
-            error = connection ? 0 : GetLastError();
-        }
-        if (shared->expired) {
+        HINTERNET session = m_session;
+        const INTERNET_PORT at = static_cast<INTERNET_PORT>(resolved);
+        CallResult login;
+        bool returned = Bounded(
+            [session, server, at, user, password](DWORD_PTR& out) {
+                HINTERNET connection = InternetConnectA(session, server.c_str(), at, user.c_str(), password.c_str(),
+                                                        INTERNET_SERVICE_FTP, 0, kContext);
+                out = reinterpret_cast<DWORD_PTR>(connection);
+                return connection != nullptr;
+            },
+            shared, 0, {m_session}, login);
+        HINTERNET connection = login.ok ? reinterpret_cast<HINTERNET>(login.out) : nullptr;
+        DWORD error = login.error;
+        if (shared->expired || !returned) {
             // The session is closed: nothing more can be done with it.
             if (connection) InternetCloseHandle(connection);
             connection = nullptr;
             m_session = nullptr;
             error = ERROR_INTERNET_TIMEOUT;
+        } else {
+            InternetSetStatusCallbackA(m_session, nullptr);
         }
-        ReplyCount count = g_replies;
-        InternetSetStatusCallbackA(m_session, nullptr);
+        ReplyCount count = login.replies;
         // Settings are never traced, the password least of all. Without status reports
         // both commands are taken as sent unless the modem could not be reached.
         bool reached = error != ERROR_INTERNET_CANNOT_CONNECT && error != ERROR_INTERNET_NAME_NOT_RESOLVED;
@@ -578,8 +725,8 @@ public:
         bool replied = connection || error == ERROR_INTERNET_EXTENDED_ERROR ||
                        error == ERROR_INTERNET_LOGIN_FAILURE;
         if (userSent) trace::Ftp("USER ****", "");
-        if (passSent) trace::Ftp("PASS ****", replied && answered ? LastResponse() : std::string());
-        if (!connection) throw InternetException(error, ErrorText(error, secrets));
+        if (passSent) trace::Ftp("PASS ****", replied && answered ? login.reply : std::string());
+        if (!connection) throw InternetException(error, ErrorText(error, login.reply, secrets));
         return std::make_unique<WinInetConnection>(connection, m_timeouts, secrets);
     }
 
@@ -587,8 +734,12 @@ public:
 
     void Close() override {
         if (!m_session) return;
-        InternetCloseHandle(m_session);
+        // Bound as every call is: a connection left blocked inside WinInet must not hold
+        // the end of the run.
+        HINTERNET session = m_session;
         m_session = nullptr;
+        CallResult closed;
+        Bounded([session](DWORD_PTR&) { return InternetCloseHandle(session); }, nullptr, kGraceMs, {}, closed);
     }
 
 private:

@@ -156,6 +156,14 @@ ROWS = {
         kind="korvupdate",
         faults={"rules": [{"cmd": "STOR", "arg": "config.reg", "end_reply": "451 Failure writing to local file."}]},
         boxes=["prompt", 10], within=IO_S + MARGIN, refused_reply="451 Failure writing to local file."),
+    # The modem takes the first 64 KiB of a 2 MiB image and then, its disk full, closes the
+    # data connection under the upload and answers 451: the write under way fails, yet the
+    # 451 is the upload's answer and the connection goes on to every other file and the
+    # read-back.
+    "upload_refused_during_data": dict(
+        kind="korvupdate", file="vxworks.z", image_size=2 << 20,
+        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "refuse_data", "after_bytes": 65536}]},
+        boxes=["prompt", 10], within=IO_S + MARGIN, refused_reply="451 Failure writing to local file."),
 }
 
 
@@ -339,12 +347,14 @@ def korvupdate_linux(args, name, row):
         check(after.get("doc/korv.hkv") == hashlib.sha256(package["korv.hkv"]).hexdigest(),
               "the last page is not on the modem")
 
+    stor = "STOR " + row.get("file", "config.reg")
+
     def traced(ctx, trace):
-        replies = [e.get("reply", "") for e in trace if e["ev"] == "ftp" and e.get("sent") == "STOR config.reg"]
-        check(any(r.startswith(reply) for r in replies), "the trace's replies to STOR config.reg: %r" % replies)
+        replies = [e.get("reply", "") for e in trace if e["ev"] == "ftp" and e.get("sent") == stor]
+        check(any(r.startswith(reply) for r in replies), "the trace's replies to %s: %r" % (stor, replies))
 
     case = dict(status=1, van=van, faults=row["faults"], timeout_ms=IO_S * 1000,
-                image_size=korvcheck_test.IMAGE_SIZE,
+                image_size=row.get("image_size", korvcheck_test.IMAGE_SIZE),
                 steps=[(e2e.SCREEN_IDLE, "Enter"), (e2e.SCREEN_PROMPT, "Enter"), (e2e.SCREEN_FAILED, "Enter")],
                 boxes=["prompt", 10], answers=["ok", "ok"], commands=e2e.protocol(e2e.update_commands(van)),
                 modem=holds_the_rest, progress_end=28, time_limit=row["within"], after=traced)
@@ -361,7 +371,10 @@ def korvupdate_windows(args, name, row, work):
     folder = os.path.join(work, "run")
     os.makedirs(folder)
     gui_args = argparse.Namespace(korvpack=args.korvpack, stub=args.stub)
-    gui.make_nice_package(gui_args, folder)
+    files = dict(gui.NICE_FILES)
+    if "image_size" in row:
+        files["vxworks.z"] = (bytes(range(256)) * (row["image_size"] // 256 + 1))[:row["image_size"]]
+    gui.make_nice_package(gui_args, folder, files=files)
     modem = gui.Modem(args.modem_sim, work, gui.ACCEPTED_RECORD, row["faults"])
     subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
     run = None
@@ -379,12 +392,15 @@ def korvupdate_windows(args, name, row, work):
         commands = modem.commands()
         transfer = [c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
         check(transfer == gui.NICE_COMMANDS, "the modem's commands, got %r" % transfer)
-        check(commands[-1:] == ["QUIT"], "no QUIT at the end: %r" % commands[-3:])
+        # The connection ends with QUIT where the build's FTP component says it at all:
+        # Windows' WinInet does as it closes a connection, Wine's never does.
+        check("QUIT" not in commands or commands[-1] == "QUIT", "QUIT is not the last command: %r" % commands[-3:])
         with open(os.path.join(modem.root, "SERVER2.PEM"), "rb") as f:
             check(f.read() == gui.NICE_FILES["SERVER2.PEM"], "the certificate SERVER2.PEM is not on the modem")
-        replies = [e["reply"] for e in run.find("ftp") if e["sent"] == "STOR config.reg"]
+        stor = "STOR " + row.get("file", "config.reg")
+        replies = [e["reply"] for e in run.find("ftp") if e["sent"] == stor]
         check(any(r.startswith(row["refused_reply"]) for r in replies),
-              "the trace's replies to STOR config.reg: %r" % replies)
+              "the trace's replies to %s: %r" % (stor, replies))
         check(not os.path.exists(run.work_root()), "the work folder is left")
     finally:
         if run and run.process.poll() is None:

@@ -542,6 +542,14 @@ FAULT_CASES = {
         faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "mute"}]},
         boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3], wait=240,
         last_ftp=("DELE SERVER2.PEM", ""), watch=True),
+    # A reply of 200- lines that never ends, to a command after the login: WinInet stays
+    # blocked in it whatever is closed under it, yet the command is given up at its bound
+    # (the 10 s I/O time-out, and the grace for the closed handles), nothing later is sent
+    # or traced, and the run ends.
+    "endless-reply-during-removals": dict(
+        faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "endless_lines"}]},
+        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3],
+        last_ftp=("DELE SERVER2.PEM", ""), watch=True),
     # A modem slow to send its record (8 s, within the 10 s time-out): the update goes on,
     # and the dialog answers all the while it waits (it paints, never "Not Responding").
     "slow-record": dict(
