@@ -142,4 +142,8 @@ InternetException FtpCannotConnectError() {
     return InternetException(kErrorInternetCannotConnect, kFtpTextCannotConnect);
 }
 
+InternetException FtpLoginExpiredError(bool connected) {
+    return connected ? FtpTimeoutError() : FtpCannotConnectError();
+}
+
 }  // namespace korv

@@ -120,5 +120,9 @@ std::string FtpShownText(const std::string& cp949, const std::vector<std::string
 InternetException FtpTimeoutError();
 // The error a login gets when the modem could not be reached, or the port setting is bad.
 InternetException FtpCannotConnectError();
+// The error a login gets when the connect time-out passed: a modem that never answered the
+// connection attempt could not be connected to, as the system says once its own attempts
+// run out; only one that took the connection and then kept silent has timed out.
+InternetException FtpLoginExpiredError(bool connected);
 
 }  // namespace korv

@@ -327,11 +327,7 @@ private:
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
         case CURLE_ABORTED_BY_CALLBACK:
-            // A modem that never answered the connection attempt could not be connected
-            // to, as Windows says once its own attempts run out; only one that connected
-            // and then kept silent has timed out.
-            if (!StopRequested() && !TcpConnected()) return FtpCannotConnectError();
-            return FtpTimeoutError();
+            return FtpLoginExpiredError(StopRequested() || TcpConnected());
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_URL_MALFORMAT:
             return InternetException(kErrorInternetNameNotResolved, kFtpTextNotResolved);

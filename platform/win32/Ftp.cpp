@@ -706,7 +706,8 @@ public:
             shared, 0, {m_session}, login);
         HINTERNET connection = login.ok ? reinterpret_cast<HINTERNET>(login.out) : nullptr;
         DWORD error = login.error;
-        if (shared->expired || !returned) {
+        const bool expired = shared->expired || !returned;
+        if (expired) {
             // The session is closed: nothing more can be done with it.
             if (connection) InternetCloseHandle(connection);
             connection = nullptr;
@@ -726,6 +727,8 @@ public:
                        error == ERROR_INTERNET_LOGIN_FAILURE;
         if (userSent) trace::Ftp("USER ****", "");
         if (passSent) trace::Ftp("PASS ****", replied && answered ? login.reply : std::string());
+        // A greeting was awaited only on a connection the modem took.
+        if (expired) throw FtpLoginExpiredError(count.awaited > 0);
         if (!connection) throw InternetException(error, ErrorText(error, login.reply, secrets));
         return std::make_unique<WinInetConnection>(connection, m_timeouts, secrets);
     }

@@ -244,8 +244,8 @@ ROWS = {
                               boxes=[UNREACHABLE], code=12029),
     # The gateway kept although it is not on the PC's network, as Windows keeps it: the
     # modem answers the PC's ARP but has no way back to 192.168.0.2, so the connection
-    # attempt is never answered. The Linux build gives up at its connect time-out (60 s),
-    # Wine, which ignores the time-outs, when the system's attempts run out (about 130 s).
+    # attempt is never answered. Both builds give up at the connect time-out (60 s), which
+    # the utility bounds itself (Wine ignores the system's time-outs).
     "pc-at-192.168.0.2-gateway-kept": dict(setup=lambda net, modem: gateway_kept(net),
                                            boxes=[UNREACHABLE], code=12029, wait=250),
     "cable-out": dict(setup=lambda net, modem: net.cable(False), boxes=[UNREACHABLE], code=12029),

@@ -141,6 +141,11 @@ TEST(FtpPolicy, TextsAreMaskedBeforeTheyAreCutAtACharacterBoundary) {
 
     EXPECT_EQ(FtpTimeoutError().m_dwError, 12002u);
     EXPECT_EQ(FtpTimeoutError().GetErrorMessage(255).substr(0, 4), "\xC0\xDB\xBE\xF7");  // "작업"
+    // A login past its deadline: silent after the connection was taken (the network-settings
+    // box), or never answered at all (the modem-unreachable box), alike in both builds.
+    EXPECT_EQ(FtpLoginExpiredError(true).m_dwError, 12002u);
+    EXPECT_EQ(FtpLoginExpiredError(false).m_dwError, 12029u);
+    EXPECT_EQ(FtpLoginExpiredError(false).GetErrorMessage(255).substr(0, 4), "\xBC\xAD\xB9\xF6");  // "서버"
     // The error's own cut keeps whole characters too.
     EXPECT_EQ(InternetException(1, "a\xB0\xA1").GetErrorMessage(3), "a");
 }
