@@ -447,22 +447,26 @@ private:
         return ClassifyTransfer(facts);
     }
 
+    // The remote file opened for reading or writing (TYPE, PORT, RETR or STOR, up to the
+    // reply that opens the data), or null with `error` set.
+    HINTERNET OpenRemote(const std::string& remote, DWORD access, uint32_t type, DWORD& error) {
+        HINTERNET connection = m_connection;
+        CallResult open = Call(
+            [connection, remote, access, type](DWORD_PTR& out) {
+                HINTERNET file = FtpOpenFileA(connection, remote.c_str(), access, type, kContext);
+                out = reinterpret_cast<DWORD_PTR>(file);
+                return file != nullptr;
+            },
+            Wait::Reply);
+        if (!open.ok) error = open.error;
+        return open.ok ? reinterpret_cast<HINTERNET>(open.out) : nullptr;
+    }
+
     // A download that stops, and fails, once the file would hold more than `maxBytes`.
     BOOL BoundedGet(const std::string& remote, const std::string& local, bool failIfExists, uint32_t attributes,
                     uint32_t type, uint64_t maxBytes, bool& overLimit, DWORD& error) {
-        HINTERNET connection = m_connection;
-        CallResult open = Call(
-            [connection, remote, type](DWORD_PTR& out) {
-                HINTERNET source = FtpOpenFileA(connection, remote.c_str(), GENERIC_READ, type, kContext);
-                out = reinterpret_cast<DWORD_PTR>(source);
-                return source != nullptr;
-            },
-            Wait::Reply);
-        if (!open.ok) {
-            error = open.error;
-            return FALSE;
-        }
-        HINTERNET source = reinterpret_cast<HINTERNET>(open.out);
+        HINTERNET source = OpenRemote(remote, GENERIC_READ, type, error);
+        if (!source) return FALSE;
         HANDLE file = CreateFileA(local.c_str(), GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
                                   attributes, nullptr);
         error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
@@ -522,19 +526,8 @@ private:
         }
         const uint64_t length = source.Length();
         uint64_t total = 0;
-        HINTERNET connection = m_connection;
-        CallResult open = Call(
-            [connection, remote, type](DWORD_PTR& out) {
-                HINTERNET target = FtpOpenFileA(connection, remote.c_str(), GENERIC_WRITE, type, kContext);
-                out = reinterpret_cast<DWORD_PTR>(target);
-                return target != nullptr;
-            },
-            Wait::Reply);
-        if (!open.ok) {
-            error = open.error;
-            return FALSE;
-        }
-        HINTERNET target = reinterpret_cast<HINTERNET>(open.out);
+        HINTERNET target = OpenRemote(remote, GENERIC_WRITE, type, error);
+        if (!target) return FALSE;
         // Each write sends from a buffer its call shares: a write given up may still read it.
         auto buffer = std::make_shared<std::vector<char>>(kTransferChunk);
         DataStarted();

@@ -17,6 +17,18 @@ SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "modem_sim.py")
 PASSWORD = "pw-for-test"
 
 
+
+def timed_retr(ftp, name):
+    """Downloads `name` and returns each piece as it came: (seconds since RETR, bytes)."""
+    started = time.monotonic()
+    arrivals = []
+    with ftp.transfercmd("RETR " + name) as conn:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return arrivals
+            arrivals.append((time.monotonic() - started, chunk))
+
 class Sim:
     def __init__(self, folder, faults=None, options=()):
         self.folder = folder
@@ -265,18 +277,10 @@ class ModemSimTest(unittest.TestCase):
         sim = self.start({"rules": [{"cmd": "RETR", "action": "drip", "drip_bytes": 6, "drip_every": 0.5},
                                     {"cmd": "STOR", "action": "drip", "drip_bytes": 4, "drip_every": 0.2}]})
         ftp = sim.login()
-        started = time.monotonic()
-        arrivals = []
-        with ftp.transfercmd("RETR revision.txt") as conn:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                arrivals.append(time.monotonic() - started)
-                self.assertLessEqual(len(chunk), 6)
+        arrivals = timed_retr(ftp, "revision.txt")
         self.assertTrue(ftp.voidresp().startswith("226"))
-        self.assertEqual(len(arrivals), 3)
-        self.assertGreater(arrivals[-1], 0.9)
+        self.assertEqual([len(chunk) for _, chunk in arrivals], [6, 6, 5])
+        self.assertGreater(arrivals[-1][0], 0.9)
         started = time.monotonic()
         ftp.storbinary("STOR up.bin", io.BytesIO(b"0123456789ab"))
         self.assertGreater(time.monotonic() - started, 0.35)
@@ -335,14 +339,7 @@ class ModemSimTest(unittest.TestCase):
         self.write("revision.txt", b"R0411")
         sim = self.start({"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "drip"}]})
         ftp = sim.login()
-        started = time.monotonic()
-        arrivals = []
-        with ftp.transfercmd("RETR revision.txt") as conn:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                arrivals.append((time.monotonic() - started, chunk))
+        arrivals = timed_retr(ftp, "revision.txt")
         self.assertEqual(b"".join(chunk for _, chunk in arrivals), b"R0411")
         self.assertEqual([len(chunk) for _, chunk in arrivals], [1] * 5)
         self.assertGreater(arrivals[-1][0], 1.8)
