@@ -14,13 +14,14 @@ the same portable code, so they must end alike.
     contract.py --list
 
 Rows of kind "korvcheck" run korvcheck (the cheapest way to meet a fault with both builds:
-korvcheck.exe is a console program); rows of kind "korvupdate" run a whole update, driven
-through tmux (tests/e2e/korv_e2e.py) or xdotool (tests/wine/gui_test.py). The fault matrix
-of each driver (korv_faults.py, gui_test.py --list-faults) has the same shape: a fault
-script, the boxes, the modem's commands, what the modem holds afterwards.
+korvcheck.exe is a console program); rows of kind "korvupdate" and "fault" run a whole
+update, driven through tmux (tests/e2e/korv_e2e.py) or xdotool (tests/wine/gui_test.py).
+The Linux build's matrix of every fault at every command (korv_faults.py) has the same
+shape: a fault script, the boxes, the modem's commands, what the modem holds afterwards.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -39,7 +40,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "tests"))
 import cabinet  # noqa: E402
+import gui_test as gui  # noqa: E402
 import korv_e2e as e2e  # noqa: E402
+import korv_faults  # noqa: E402
 import korvcheck_test  # noqa: E402
 from korv_e2e import PASSWORD, Failure, check  # noqa: E402
 
@@ -165,6 +168,151 @@ ROWS = {
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "refuse_data", "after_bytes": 65536}]},
         boxes=["prompt", 10], within=IO_S + MARGIN, refused_reply="451 Failure writing to local file."),
 }
+
+
+# Rows of kind "fault": a whole run against a faulty modem, NICE's package and a record the
+# build accepts. Each: the fault script, the boxes in order (the prompt, a catalogue number
+# or a text), where the bar ends (None: never shown), the transfer commands the modem
+# receives (RETR, STOR, DELE), and the bound: seconds from the key before the last box to
+# that box. Optional: files the package leaves out, the record's VAN version, the key that
+# answers the last box, whether the image reached the modem, the first or last ftp event of
+# the trace, and whether the dialog must answer throughout (`watch`: a Windows program
+# watches it, so the Windows build's run alone checks it).
+NICE = gui.NICE_COMMANDS
+
+
+def fault(faults, boxes, progress, commands, within=MARGIN, **more):
+    return dict(kind="fault", faults=faults and {"rules": faults}, boxes=boxes, progress=progress,
+                commands=commands, within=within, **more)
+
+
+ROWS.update({
+    "login_refused": fault(
+        [{"cmd": "PASS", "reply": "530 Not logged in."}],
+        # A refused login shows the modem's own reply.
+        ["530 Not logged in."], None, []),
+    "record_refused": fault(
+        [{"cmd": "RETR", "arg": "revision.txt", "reply": "550 No such file."}], [7], None, NICE[:1]),
+    "image_upload_refused": fault(
+        [{"cmd": "STOR", "arg": "vxworks.z", "reply": "553 Could not create file."}], ["prompt", 10], 28, NICE),
+    # The image arrives whole and the modem then refuses it (its flash failed): the upload
+    # failed, whatever the read-back shows.
+    "image_refused_after_its_data": fault(
+        [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}], ["prompt", 10], 28, NICE,
+        image_sent=True),
+    "image_kept_old": fault(
+        [{"cmd": "STOR", "arg": "vxworks.z", "action": "keep_old"}], ["prompt", 10], 28, NICE),
+    "dropped_during_removals": fault(
+        [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "drop"}], ["prompt", 10], 28, NICE[:3]),
+    # A modem that goes silent: the one command is given up at the I/O time-out with the
+    # connection, and nothing later is sent or traced.
+    "silent_during_removals": fault(
+        [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "mute"}], ["prompt", 10], 28, NICE[:3],
+        within=IO_S + MARGIN, last_ftp=("DELE SERVER2.PEM", ""), watch=True),
+    # A reply of 200- lines that never ends, to a command after the login: the command is
+    # given up at its bound (the I/O time-out), nothing later is sent or traced, and the run
+    # ends.
+    "endless_reply_during_removals": fault(
+        [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "endless_lines"}], ["prompt", 10], 28, NICE[:3],
+        within=IO_S + MARGIN, last_ftp=("DELE SERVER2.PEM", ""), watch=True),
+    # A modem slow to send its record (8 s, within a 10 s time-out): the update goes on, and
+    # the dialog answers all the while it waits (it paints, never "Not Responding").
+    "slow_record": fault(
+        [{"cmd": "RETR", "arg": "revision.txt", "delay": 8}], ["prompt", 9], 30, NICE, io_s=10,
+        image_sent=True, watch=True),
+    # The read-back's PORT refused: the RETR never goes out and is not traced as sent.
+    "read_back_port_refused": fault(
+        [{"cmd": "PORT", "nth": 12, "reply": "550 Not allowed."}], ["prompt", 10], 28, NICE[:-1],
+        image_sent=True, last_ftp=("PORT", "550 Not allowed.")),
+    # Replies that echo the user name and the password: neither the box nor the trace shows them.
+    "login_refused_echoing": fault(
+        [{"cmd": "PASS", "reply": "530 User {user} password {password} refused."}],
+        ["530 User **** password **** refused."], None, [],
+        last_ftp=("PASS ****", "530 User **** password **** refused.")),
+    # A refusal longer than the box's text: its first 254 bytes show.
+    "login_refused_at_length": fault(
+        [{"cmd": "PASS", "reply": "530 " + "Login incorrect; " * 30}],
+        [("530 " + "Login incorrect; " * 30)[:254]], None, []),
+    # The modem never logged the user in: it refuses the TYPE before the record's RETR,
+    # which is then never sent.
+    "login_echoing": fault(
+        [{"cmd": "PASS", "reply": "230 User {user} logged in"}], [7], None, [],
+        first_ftp=("PASS ****", "230 User **** logged in")),
+    # A package without one web page: its upload is passed over, never traced as sent.
+    "package_without_a_page": fault(
+        None, ["prompt", 9], 30, [c for c in NICE if c != "STOR \\doc\\korv.hkv"], leave_out=["korv.hkv"],
+        image_sent=True),
+    # A record whose VAN version runs for 60 KB: the prompt comes up at once, showing what
+    # fits, and Esc answers it.
+    "long_version": fault(None, ["prompt"], None, NICE[:1], version="V" * 60000, last_key="Escape"),
+    # A record of 10 MiB: its download stops at 64 KiB.
+    "ten_mib_record": fault(None, [7], None, NICE[:1], version="V" * (10 << 20)),
+})
+
+
+def fault_status(row):
+    """The status text a fault row's run ends with: the updating text once the prompt is
+    confirmed, else the connecting text."""
+    return 1 if len(row["boxes"]) > 1 and row["boxes"][0] == "prompt" else 12
+
+
+def fault_linux(args, name, row):
+    """A fault row through the tmux driver, whose own checks include every box, the bar,
+    the last status text, the time bound and the work folder."""
+    screens = [(e2e.SCREEN_PROMPT if box == "prompt" else korv_faults.SCREEN_BY_MSG[box] if isinstance(box, int)
+                else box[:12]) for box in row["boxes"]]
+    keys = ["Enter"] * (len(screens) - 1) + [row.get("last_key", "Enter")]
+    version = row.get("version", e2e.VERSION)
+
+    def modem(before, after, package):
+        image = hashlib.sha256(package["vxworks.z"]).hexdigest() if row.get("image_sent") else before["vxworks.z"]
+        check(after.get("vxworks.z") == image, "the modem's image is not the one expected")
+
+    def traced(ctx, trace):
+        received = e2e.logged_commands(ctx["work"])
+        transfer = [c for c in received if c.split()[0] in ("RETR", "STOR", "DELE")]
+        check(transfer == row["commands"], "the modem's commands, got %r" % transfer)
+        with open(os.path.join(ctx["work"], "trace.jsonl"), "rb") as f:
+            raw = f.read()
+        try:
+            gui.check_ftp_events([e for e in trace if e["ev"] == "ftp"], received, raw, row,
+                                 (b"adsl", PASSWORD.encode()))
+        except gui.Failure as failure:
+            raise Failure(str(failure))
+
+    io_s = row.get("io_s", IO_S)
+    case = dict(status=fault_status(row), van="NICE", faults=row["faults"], timeout_ms=io_s * 1000,
+                record=b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][" + version.encode() + b"]\r\n",
+                version=version, omit=row.get("leave_out", ()),
+                steps=[(e2e.SCREEN_IDLE, "Enter")] + list(zip(screens, keys)),
+                boxes=row["boxes"], commands=None, modem=modem, time_limit=row["within"], after=traced)
+    if row["progress"] is not None:
+        case["progress_end"] = row["progress"]
+    if not case["omit"]:
+        del case["omit"]
+    e2e_args = argparse.Namespace(korvupdate=args.korvupdate, korvpack=args.korvpack, modem_sim=args.modem_sim,
+                                  korvupdate_signed=None, signing_key=None, show_screens=False, max_rss_mib=0)
+    if e2e.run_case(e2e_args, name, case) != 0:
+        raise Failure("see above")
+
+
+def fault_windows(args, name, row, work):
+    """A fault row through the Wine driver's own run of a fault, with the same time-outs as
+    the Linux run."""
+    check(args.korvupdate, "no KorvUpdate.exe (--korvupdate)")
+    folder = os.path.join(work, "run")
+    os.makedirs(folder)
+    timeout_ms = str(row.get("io_s", IO_S) * 1000)
+    gui_args = argparse.Namespace(korvpack=args.korvpack, stub=args.stub, modem_sim=args.modem_sim,
+                                  exe=args.korvupdate, answer_probe=args.answer_probe)
+    subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
+    run, took = gui.run_fault(gui_args, name, row, folder, bound=row["within"] + OVERRUN,
+                              extra_env={"KORV_CONNECT_TIMEOUT_MS": timeout_ms, "KORV_IO_TIMEOUT_MS": timeout_ms})
+    statuses = run.texts("status")
+    check(statuses and statuses[-1] == e2e.MSG[fault_status(row)], "the last status %r" % statuses[-1:])
+    check(took <= row["within"], "the last box came %.1f s after the key before it, bound %d s"
+          % (took, row["within"]))
+    print("%s: the last box %.1f s after the key before it" % (name, took))
 
 
 def linux_program(row, marker):
@@ -366,7 +514,6 @@ def korvupdate_linux(args, name, row):
 
 def korvupdate_windows(args, name, row, work):
     """The row through the Wine driver's own helpers: the dialog, its boxes, the trace."""
-    import gui_test as gui
     check(args.korvupdate, "no KorvUpdate.exe (--korvupdate)")
     folder = os.path.join(work, "run")
     os.makedirs(folder)
@@ -420,17 +567,24 @@ def main():
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--stub", help="the Windows stub Wine runs here (64-bit)")
     parser.add_argument("--hostile-package", help="the Windows marking program (hostile_package.c)")
+    parser.add_argument("--answer-probe", help="the Windows program that watches the dialog answer (answer_probe.c)")
     parser.add_argument("--modem-sim", required=True)
     parser.add_argument("row", choices=sorted(ROWS))
     args = parser.parse_args()
-    for option in ("korvcheck", "korvcheck_signed", "korvupdate", "korvpack", "stub", "hostile_package", "modem_sim"):
+    for option in ("korvcheck", "korvcheck_signed", "korvupdate", "korvpack", "stub", "hostile_package",
+                   "answer_probe", "modem_sim"):
         if getattr(args, option):
             setattr(args, option, os.path.abspath(getattr(args, option)))
     row = ROWS[args.row]
     name = "%s.%s" % (args.build, args.row)
     work = tempfile.mkdtemp(prefix="korv-contract-%s-" % name)
     try:
-        if row.get("kind") == "korvupdate" and args.build == "linux":
+        if row.get("kind") == "fault" and args.build == "linux":
+            check(args.korvupdate, "no KorvUpdate (--korvupdate)")
+            fault_linux(args, args.row, row)
+        elif row.get("kind") == "fault":
+            fault_windows(args, args.row, row, work)
+        elif row.get("kind") == "korvupdate" and args.build == "linux":
             check(args.korvupdate, "no KorvUpdate (--korvupdate)")
             korvupdate_linux(args, args.row, row)
         elif row.get("kind") == "korvupdate":
@@ -440,7 +594,7 @@ def main():
     except Skip as skip:
         print("%s: skipped: %s" % (name, skip))
         return e2e.SKIPPED
-    except Failure as failure:
+    except (Failure, gui.Failure) as failure:
         print("%s: FAILED: %s" % (name, failure))
         return 1
     finally:

@@ -506,88 +506,8 @@ def test_release(args):
         modem.stop()
 
 
-# Faults of the modem. WinInet waits on a stalled transfer whatever its time-outs say,
-# so those are left to the Linux build's tests; under Wine a silent modem costs about
-# 30 s an operation, the time-out options being ignored. Each: the fault script, the
-# boxes in order (the prompt, a catalogue number, or a text), where the bar ends, the
-# transfer commands the modem receives, and optionally files the package leaves out,
-# whether the image reached the modem, the first or last ftp event of the trace, how
-# long to wait for a box and whether the dialog must answer throughout (watch).
+# The modem's image before a run: an image changed by an update is the package's.
 OLD_IMAGE = b"old image\r\n" * 100
-FAULT_CASES = {
-    "login-refused": dict(
-        faults={"rules": [{"cmd": "PASS", "reply": "530 Not logged in."}]},
-        # Wine has no text of its own for a refused login: the modem's reply shows.
-        boxes=["530 Not logged in."], progress=None, commands=[]),
-    "record-refused": dict(
-        faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "reply": "550 No such file."}]},
-        boxes=[7], progress=None, commands=NICE_COMMANDS[:1]),
-    "image-upload-refused": dict(
-        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "reply": "553 Could not create file."}]},
-        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
-    # The image arrives whole and the modem then refuses it (its flash failed): the upload
-    # failed, whatever the read-back shows.
-    "image-refused-after-its-data": dict(
-        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "end_reply": "451 Flash write failed."}]},
-        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS, image_sent=True),
-    "image-kept-old": dict(
-        faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "keep_old"}]},
-        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS),
-    "dropped-during-removals": dict(
-        faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "drop"}]},
-        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3]),
-    # A modem that goes silent: the one command waits out WinInet's time-out, the
-    # connection is given up and nothing later is sent or traced.
-    "silent-during-removals": dict(
-        faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "mute"}]},
-        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3], wait=240,
-        last_ftp=("DELE SERVER2.PEM", ""), watch=True),
-    # A reply of 200- lines that never ends, to a command after the login: WinInet stays
-    # blocked in it whatever is closed under it, yet the command is given up at its bound
-    # (the 10 s I/O time-out, and the grace for the closed handles), nothing later is sent
-    # or traced, and the run ends.
-    "endless-reply-during-removals": dict(
-        faults={"rules": [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "endless_lines"}]},
-        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:3],
-        last_ftp=("DELE SERVER2.PEM", ""), watch=True),
-    # A modem slow to send its record (8 s, within the 10 s time-out): the update goes on,
-    # and the dialog answers all the while it waits (it paints, never "Not Responding").
-    "slow-record": dict(
-        faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "delay": 8}]},
-        boxes=["prompt", 9], progress=30, commands=NICE_COMMANDS, image_sent=True, watch=True),
-    # The read-back's PORT refused: the RETR never goes out and is not traced as sent.
-    "read-back-port-refused": dict(
-        faults={"rules": [{"cmd": "PORT", "nth": 12, "reply": "550 Not allowed."}]},
-        boxes=["prompt", 10], progress=28, commands=NICE_COMMANDS[:-1], image_sent=True,
-        last_ftp=("PORT", "550 Not allowed.")),
-    # Replies that echo the user name and the password: the trace shows neither.
-    "login-refused-echoing": dict(
-        faults={"rules": [{"cmd": "PASS", "reply": "530 User adsl password birchlot refused."}]},
-        boxes=["530 User **** password **** refused."], progress=None, commands=[],
-        last_ftp=("PASS ****", "530 User **** password **** refused.")),
-    # A refusal longer than the box's text: its first 254 bytes show.
-    "login-refused-at-length": dict(
-        faults={"rules": [{"cmd": "PASS", "reply": "530 " + "Login incorrect; " * 30}]},
-        boxes=[("530 " + "Login incorrect; " * 30)[:254]], progress=None, commands=[]),
-    "login-echoing": dict(
-        faults={"rules": [{"cmd": "PASS", "reply": "230 User adsl logged in"}]},
-        # The modem never logged the user in: it refuses the TYPE before the record's
-        # RETR, which is then never sent.
-        boxes=[7], progress=None, commands=[],
-        first_ftp=("PASS ****", "230 User **** logged in")),
-    # A package without one web page: its upload is passed over, never traced as sent.
-    "package-without-a-page": dict(
-        faults=None, leave_out=["korv.hkv"], boxes=["prompt", 9], progress=30, image_sent=True,
-        commands=[c for c in NICE_COMMANDS if c != "STOR \\doc\\korv.hkv"]),
-    # A record whose VAN version runs for 60 KB: the prompt comes up at once, showing
-    # what fits, and Esc answers it.
-    "long-version": dict(
-        faults=None, version="V" * 60000, last_key="Escape",
-        boxes=["prompt"], progress=None, commands=NICE_COMMANDS[:1]),
-    # A record of 10 MiB: its download stops at 64 KiB, as in the Linux build.
-    "ten-mib-record": dict(
-        faults=None, version="V" * (10 << 20), boxes=[7], progress=None, commands=NICE_COMMANDS[:1]),
-}
 MESSAGES = {2: "압축을 풀 수 없습니다!",
             7: "모뎀 버전을 확인할 수 없습니다.",
             9: MSG_UPDATE_DONE,
@@ -623,84 +543,102 @@ class AnswerProbe:
             self.process.wait()
 
 
-def test_faults(args):
-    """Each fault ends with exactly its one message, the bar where it must stop, the modem
-    asked for nothing after the fault but what must follow, and no work folder; the dialog
-    of a watched fault answers throughout."""
-    for name in args.fault or FAULT_CASES:
-        case = FAULT_CASES[name]
-        folder = case_folder(args.out, "fault-" + name)
-        make_nice_package(args, folder, case.get("leave_out", ()))
-        version = case.get("version", "V3.12")
-        record = b"R041101 [KV5120M][NICE][2004][" + version.encode() + b"]\r\n"
-        modem = Modem(args.modem_sim, folder, record, case["faults"])
-        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
-            f.write(OLD_IMAGE)
-        run = probe = None
-        try:
-            run = Run(folder, args.exe, modem.port)
-            if case.get("watch"):
-                check(args.answer_probe, "no probe built (--answer-probe)")
-                probe = AnswerProbe(args, folder)
-            started = time.monotonic()
-            run.press(run.dialog, "Return")
-            for count, expected in enumerate(case["boxes"], 1):
-                event, window = run.box(count, timeout=case.get("wait", STEP_TIMEOUT))
-                last = count == len(case["boxes"])
-                if last:
-                    run.screenshot("box")
-                run.press(window, case.get("last_key", "Return") if last else "Return")
-                wait_for(lambda: len(run.find("answer")) >= count, "the answer to box %d" % count)
-                if expected == "prompt":
-                    check(event["type"] == "okcancel" and event["text"] == PROMPT.format("NICE", version),
-                          "the prompt, got %.1000r" % event)
-                elif isinstance(expected, str):
-                    check(event["type"] == "ok" and event["msg"] is None and event["text"] == expected,
-                          "the text %r, got %r" % (expected, event))
-                else:
-                    check(event["msg"] == expected and event["text"] == MESSAGES[expected],
-                          "message %d, got %r" % (expected, event))
-            run.wait_end()
-            if probe:
-                print("  %s: the dialog %s" % (name, probe.result()))
-            check(len(run.find("box")) == len(case["boxes"]), "exactly the boxes expected")
-            if case["progress"] is not None:
-                check(run.find("progress")[-1]["value"] == case["progress"],
-                      "the bar at %d, got %r" % (case["progress"], run.find("progress")[-1]))
-            transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
-            check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
-            check_ftp_trace(run, modem, case)
-            image = NICE_FILES["vxworks.z"] if case.get("image_sent") else OLD_IMAGE
-            with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
-                check(f.read() == image, "the modem's image is not the one expected")
-            check(not os.path.exists(run.work_root()), "the work folder is left")
-        except Failure as e:
-            raise Failure("%s: %s" % (name, e))
-        finally:
-            if probe:
-                probe.stop()
-            if run and run.process.poll() is None:
-                run.process.kill()
-            modem.stop()
-        print("  %s: ok (%.1f s to the last box)" % (name, run.last_box_at - started))
+def run_fault(args, name, case, folder, extra_env=None, bound=STEP_TIMEOUT):
+    """One whole run against a faulty modem (a row of the contract table, which runs it
+    against both builds): OK, then Enter at each box, which must be exactly `boxes` (the
+    prompt, a catalogue number, or a text), the bar ending at `progress`, the modem asked
+    for its transfer `commands` and no more, its image new (`image_sent`) or old, the
+    trace's `first_ftp` and `last_ftp` where given, and no work folder; the dialog of a
+    `watch` case answers throughout. Optional: `leave_out` (package files), `version` (the
+    record's), `last_key`. Returns the run and the seconds from the key before the last box
+    to that box, which comes within `bound`."""
+    make_nice_package(args, folder, case.get("leave_out", ()))
+    version = case.get("version", "V3.12")
+    record = b"R041101 [KV5120M][NICE][2004][" + version.encode() + b"]\r\n"
+    modem = Modem(args.modem_sim, folder, record, case["faults"])
+    with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
+        f.write(OLD_IMAGE)
+    run = probe = None
+    try:
+        run = Run(folder, args.exe, modem.port, extra_env=extra_env)
+        if case.get("watch"):
+            check(args.answer_probe, "no probe built (--answer-probe)")
+            probe = AnswerProbe(args, folder)
+        pressed = time.monotonic()
+        run.press(run.dialog, "Return")
+        for count, expected in enumerate(case["boxes"], 1):
+            event, window = run.box(count, timeout=bound if count == len(case["boxes"]) else STEP_TIMEOUT)
+            took = run.last_box_at - pressed
+            last = count == len(case["boxes"])
+            if last:
+                run.screenshot("box")
+            pressed = time.monotonic()
+            run.press(window, case.get("last_key", "Return") if last else "Return")
+            wait_for(lambda: len(run.find("answer")) >= count, "the answer to box %d" % count)
+            if expected == "prompt":
+                check(event["type"] == "okcancel" and event["text"] == PROMPT.format("NICE", version),
+                      "the prompt, got %.1000r" % event)
+            elif isinstance(expected, str):
+                check(event["type"] == "ok" and event["msg"] is None and event["text"] == expected,
+                      "the text %r, got %r" % (expected, event))
+            else:
+                check(event["msg"] == expected and event["text"] == MESSAGES[expected],
+                      "message %d, got %r" % (expected, event))
+        run.wait_end()
+        if probe:
+            print("  %s: the dialog %s" % (name, probe.result()))
+        check(len(run.find("box")) == len(case["boxes"]), "exactly the boxes expected")
+        if case["progress"] is not None:
+            check(run.find("progress")[-1]["value"] == case["progress"],
+                  "the bar at %d, got %r" % (case["progress"], run.find("progress")[-1]))
+        transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+        check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
+        check_ftp_trace(run, modem, case)
+        image = NICE_FILES["vxworks.z"] if case.get("image_sent") else OLD_IMAGE
+        with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+            check(f.read() == image, "the modem's image is not the one expected")
+        check(not os.path.exists(run.work_root()), "the work folder is left")
+        return run, took
+    finally:
+        if probe:
+            probe.stop()
+        if run and run.process.poll() is None:
+            run.process.kill()
+        modem.stop()
 
 
 def check_ftp_trace(run, modem, case):
     """The trace claims only commands the modem received, each with its own reply, and
     shows neither the user name nor the password."""
-    events = [(e["sent"], e["reply"]) for e in run.find("ftp")]
-    traced = [sent for sent, _ in events if sent.split()[0] in ("RETR", "STOR", "DELE")]
-    received = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
-    check(traced == received, "traced as sent %r, the modem received %r" % (traced, received))
-    check("QUIT" in modem.commands() or all(sent != "QUIT" for sent, _ in events),
-          "a QUIT traced that was never sent")
-    if "last_ftp" in case:
-        check(events and events[-1] == case["last_ftp"], "the last ftp event, got %r" % events[-1:])
-    if "first_ftp" in case:
-        check(case["first_ftp"] in events, "%r not traced, got %r" % (case["first_ftp"], events))
     with open(run.trace, "rb") as f:
         raw = f.read()
-    for secret in (b"adsl", b"birchlot"):
+    check_ftp_events(run.find("ftp"), modem.commands(), raw, case, (b"adsl", FACTORY_PASSWORD.encode()))
+
+
+def check_ftp_events(ftp, received, raw, case, secrets):
+    """`ftp`: the trace's ftp events; `received`: the modem's command log; `raw`: the
+    trace's bytes, which hold none of `secrets`."""
+    # One event a command, with its last reply: a build may trace a preliminary reply (125,
+    # 150) too. A PORT is named without its address, which changes with each run.
+    events = []
+    for e in ftp:
+        sent = "PORT" if e["sent"].startswith("PORT ") else e["sent"]
+        if events and events[-1][0] == sent and sent:
+            events.pop()
+        events.append((sent, e["reply"]))
+    # The greeting, where the build's FTP component reports it, is traced with nothing sent.
+    traced = [sent for sent, _ in events if sent.split(" ")[0] in ("RETR", "STOR", "DELE")]
+    received_transfers = [c for c in received if c.split()[0] in ("RETR", "STOR", "DELE")]
+    check(traced == received_transfers, "traced as sent %r, the modem received %r" % (traced, received_transfers))
+    check("QUIT" in received or all(sent != "QUIT" for sent, _ in events),
+          "a QUIT traced that was never sent")
+    if "last_ftp" in case:
+        # Before the QUIT of the close, which only some FTP components send (Wine's never).
+        before_quit = [e for e in events if e[0] != "QUIT"]
+        check(before_quit and before_quit[-1] == case["last_ftp"], "the last ftp event, got %r" % events[-2:])
+    if "first_ftp" in case:
+        check(case["first_ftp"] in events, "%r not traced, got %r" % (case["first_ftp"], events))
+    for secret in secrets:
         check(secret not in raw, "the trace holds %r" % secret)
 
 
@@ -1148,19 +1086,13 @@ CASES = {
     "wrong-model": test_wrong_model,
     "nice-update": test_nice_update,
     "release": test_release,
-    "faults": test_faults,
     "work-area": test_work_area,
 }
 
 
 def main():
-    if sys.argv[1:] == ["--list-faults"]:  # for the build, which gives each fault a test
-        print("\n".join(FAULT_CASES))
-        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
-    parser.add_argument("--fault", action="append", choices=sorted(FAULT_CASES),
-                        help="with faults: this fault only (again for more); all without it")
     parser.add_argument("--exe", required=True)
     parser.add_argument("--out", required=True, help="folder for the case's files and screenshots")
     parser.add_argument("--modem-sim")
