@@ -211,10 +211,11 @@ ROWS.update({
         within=IO_S + MARGIN, last_ftp=("DELE SERVER2.PEM", ""), watch=True),
     # A reply of 200- lines that never ends, to a command after the login: the command is
     # given up at its bound (the I/O time-out), nothing later is sent or traced, and the run
-    # ends.
+    # ends. The trace never shows that reply as finished (the Linux build's holds the lines
+    # read so far; WinInet hands the Windows build none of them).
     "endless_reply_during_removals": fault(
         [{"cmd": "DELE", "arg": "SERVER2.PEM", "action": "endless_lines"}], ["prompt", 10], 28, NICE[:3],
-        within=IO_S + MARGIN, last_ftp=("DELE SERVER2.PEM", ""), watch=True),
+        within=IO_S + MARGIN, last_ftp=("DELE SERVER2.PEM", None), watch=True),
     # A modem slow to send its record (8 s, within a 10 s time-out): the update goes on, and
     # the dialog answers all the while it waits (it paints, never "Not Responding").
     "slow_record": fault(

@@ -9,6 +9,7 @@ Screenshots of the dialog and of the boxes are kept in the case folder.
 import argparse
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -634,8 +635,13 @@ def check_ftp_events(ftp, received, raw, case, secrets):
           "a QUIT traced that was never sent")
     if "last_ftp" in case:
         # Before the QUIT of the close, which only some FTP components send (Wine's never).
+        # A reply of None: one the modem never finished, whatever part of it was read.
         before_quit = [e for e in events if e[0] != "QUIT"]
-        check(before_quit and before_quit[-1] == case["last_ftp"], "the last ftp event, got %r" % events[-2:])
+        sent, reply = case["last_ftp"]
+        last = before_quit[-1] if before_quit else ("", "")
+        check(last[0] == sent and (last[1] == reply if reply is not None else
+                                   not re.search(r"^\d{3}( |$)", last[1], re.M)),
+              "the last ftp event, got %.300r" % events[-2:])
     if "first_ftp" in case:
         check(case["first_ftp"] in events, "%r not traced, got %r" % (case["first_ftp"], events))
     for secret in secrets:
