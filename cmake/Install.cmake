@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix, and the Debian package `cpack -G DEB` makes
 # of it: the shipped programs and korvpack in bin/, the stubs in KORV_INSTALL_STUBDIR (where
 # korvpack looks for them first), their manual pages in share/man/man1 and, as Debian
-# packages have them, the copyright and changelog in share/doc/korvupdate.
+# packages have them, the copyright, changelog and the technician's guide
+# (KorvUpdate-guide-ko.html) in share/doc/korvupdate.
 
 set(korv_installed_programs ${KORV_SHIPPED_PROGRAMS} korvpack)
 install(TARGETS ${korv_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -29,10 +30,20 @@ foreach(program ${korv_installed_programs})
   endif()
 endforeach()
 korv_gzipped(${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog.Debian korv_changelog)
-add_custom_target(korv_docs ALL DEPENDS ${korv_man_pages} ${korv_changelog})
+# The technician's guide with pictures, one page, built from its template and the screens
+# kept in the tree (scripts/guide-screens takes them anew).
+find_program(KORV_PYTHON3 python3 REQUIRED)
+file(GLOB korv_guide_screens CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/guide/screens/*)
+set(KORV_GUIDE_HTML ${PROJECT_BINARY_DIR}/doc/KorvUpdate-guide-ko.html)
+add_custom_command(OUTPUT ${KORV_GUIDE_HTML}
+  COMMAND ${KORV_PYTHON3} ${PROJECT_SOURCE_DIR}/doc/guide/make_guide.py ${KORV_GUIDE_HTML}
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/guide/make_guide.py ${PROJECT_SOURCE_DIR}/doc/guide/guide-ko.html.in
+    ${PROJECT_SOURCE_DIR}/engine/Messages.cpp ${korv_guide_screens} VERBATIM)
+add_custom_target(korv_docs ALL DEPENDS ${korv_man_pages} ${korv_changelog} ${KORV_GUIDE_HTML})
 install(FILES ${korv_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(KORV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvupdate)
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${korv_changelog} DESTINATION ${KORV_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${korv_changelog} ${KORV_GUIDE_HTML}
+  DESTINATION ${KORV_DOCDIR})
 # What lintian says of every package that is not uploaded to Debian.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME korvupdate)

@@ -78,6 +78,12 @@ korv_need_wine() {
     korv_need gcab gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 }
 
+# The technician's guide opened as a browser shows it (its test loads it in headless
+# Chromium, at a desktop's width and a phone's).
+korv_need_docs() {
+    korv_need chromium
+}
+
 # The fuzzers (clang's libFuzzer).
 korv_need_fuzz() {
     korv_need clang libclang-rt-14-dev

@@ -32,6 +32,7 @@ STUB_DIR = "usr/lib/korvupdate"
 PROGRAMS = ["usr/bin/" + name for name in SHIPPED + ["korvpack"]]
 MAN_PAGES = ["usr/share/man/man1/%s.1.gz" % name for name in SHIPPED + ["korvpack"]]
 DOCS = ["usr/share/doc/korvupdate/copyright", "usr/share/doc/korvupdate/changelog.Debian.gz",
+        "usr/share/doc/korvupdate/KorvUpdate-guide-ko.html",
         "usr/share/lintian/overrides/korvupdate"]
 PACKAGE_FILES = {
     "vxworks.z": bytes(range(256)) * 300,
@@ -489,7 +490,7 @@ class WindowsRelease(Ship):
         if "korvcheck" in SHIPPED:
             self.assertIn("korvcheck/korvcheck.exe", programs)
             self.assertIn("korvcheck/x86/korvcheck.exe", programs)
-        self.assertEqual(tree(folder), sorted(list(programs) + ["KorvUpdate-guide-ko.txt", "SHA256SUMS"]))
+        self.assertEqual(tree(folder), sorted(list(programs) + ["KorvUpdate-guide-ko.html", "KorvUpdate-guide-ko.txt", "SHA256SUMS"]))
         for shipped, built in programs.items():
             self.assertEqual(read(os.path.join(folder, shipped)), read(built), shipped)
         # Beside each KorvUpdate.exe, nothing the utility could take for the package.

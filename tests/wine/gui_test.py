@@ -106,6 +106,35 @@ def windows_named(name):
     return xdotool("search", "--onlyvisible", "--name", "^%s$" % name)
 
 
+def capture(window, path):
+    """The window alone, as a PNG with no date or other text chunk: the same picture gives
+    the same bytes."""
+    raw = path + ".raw.png"
+    subprocess.run(["timeout", "20", "/usr/bin/import", "-window", window, raw], check=True)
+    subprocess.run(["timeout", "20", "/usr/bin/convert", raw, "-strip", "-define", "png:exclude-chunks=date,time",
+                    "PNG24:" + path], check=True)
+    os.remove(raw)
+
+
+def box_icon(path):
+    """The icon a box's picture shows, told by the colours at its place below the caption
+    bar, left of the text: the information icon is blue, the warning icon orange."""
+    text = subprocess.run(["/usr/bin/convert", path, "-crop", "60x50+0+22", "+repage", "-depth", "8", "txt:-"],
+                          capture_output=True, text=True, check=True).stdout
+    blue = yellow = 0
+    for r, g, b in re.findall(r"\((\d+),(\d+),(\d+)", text):
+        r, g, b = int(r), int(g), int(b)
+        if b > 150 and r < 100 and g < 160:
+            blue += 1
+        elif r > 200 and 80 < g < 200 and b < 90:
+            yellow += 1
+    if blue > 20 and blue > 4 * yellow:
+        return "information"
+    if yellow > 20 and yellow > 4 * blue:
+        return "warning"
+    return "none"
+
+
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -358,9 +387,13 @@ def test_wrong_model(args):
     try:
         run = Run(folder, args.exe, modem.port)
         run.press(run.dialog, "Return")
+        _, window = run.box(1)
+        capture(window, os.path.join(folder, "box.png"))
+        icon = box_icon(os.path.join(folder, "box.png"))
         event = run.answer(1)
         run.wait_end()
         check(event["msg"] == 3 and event["text"] == MSG_WRONG_MODEL, "message 3, got %r" % event)
+        check(icon == "warning", "the failure box's icon is %s" % icon)
         commands = modem.commands()
         check(commands[:2] == ["USER adsl", "PASS ****"], "the login, got %r" % commands[:2])
         check([c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
@@ -432,8 +465,12 @@ def test_nice_update(args):
         run.press(window, "Return")
         done, window = run.box(2)
         run.screenshot("done")
+        # The one success has the information icon; every failure keeps the warning icon.
+        capture(window, os.path.join(folder, "done-box.png"))
+        icon = box_icon(os.path.join(folder, "done-box.png"))
         run.press(window, "Return")
         run.wait_end()
+        check(icon == "information", "the done box's icon is %s" % icon)
 
         process = run.find("process")
         check(len(process) == 1, "one package started")

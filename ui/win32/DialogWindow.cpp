@@ -257,7 +257,7 @@ int DialogWindow::ShowMessageBoxHere(const std::string& text, unsigned type, int
     DWORD previous = m_helpContext;
     if (number > 0) m_helpContext = kHelpPromptBase + static_cast<DWORD>(number);
     HWND owner = m_hWnd && IsWindow(m_hWnd) ? m_hWnd : nullptr;
-    int answer = MessageBoxW(owner, body.c_str(), m_appName.c_str(), type | MB_ICONEXCLAMATION);
+    int answer = MessageBoxW(owner, body.c_str(), m_appName.c_str(), type | BoxIcon(number));
     m_helpContext = previous;
     // A box that could not be shown confirms nothing.
     return answer == IDOK ? kIdOk : kIdCancel;

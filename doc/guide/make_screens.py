@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Takes the guide's screens from KorvUpdate.exe under Wine, against the simulated modem.
+
+Run through tests/wine/run.sh (the Wine prefix and a private X display), as
+scripts/guide-screens does:
+
+    run.sh WINE_DIR make_screens.py --exe KorvUpdate.exe --korvpack korvpack \\
+        --stub korvstub.exe --modem-sim modem_sim.py --out FOLDER
+
+Each scene is one run of the program: a whole update (the dialog at each step, the prompt
+and the done box) and, for each box a technician can meet, the fault of the modem or of
+the package that brings it. FOLDER gets one PNG a screen and screens.json: for each screen
+its file, what it shows, the box's text and type as the trace gives them, and its icon as
+it is drawn.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "wine"))
+import gui_test as gui  # noqa: E402
+
+# The modem's version in the record, and the package's: the prompt shows the modem's.
+RECORD = gui.ACCEPTED_RECORD
+# How long the modem holds a reply in the scenes that show the dialog at work: long enough
+# to take the picture, well within the I/O time-out below.
+HOLD_S = 4
+ENV = {"KORV_CONNECT_TIMEOUT_MS": "10000", "KORV_IO_TIMEOUT_MS": "10000"}
+
+
+class Scenes:
+    def __init__(self, args):
+        self.args = args
+        self.screens = []
+        self.work = os.path.join(args.out, "work")
+        os.makedirs(self.work, exist_ok=True)
+
+    def folder(self, name):
+        return gui.case_folder(self.work, name)
+
+    def dialog(self, run, name, what):
+        time.sleep(0.5)  # let it draw
+        path = os.path.join(self.args.out, name + ".png")
+        gui.capture(run.dialog, path)
+        self.screens.append({"name": name, "file": name + ".png", "what": what, "kind": "dialog",
+                             "status": run.texts("status")[-1]})
+
+    def box(self, run, count, name, what):
+        event, window = run.box(count)
+        path = os.path.join(self.args.out, name + ".png")
+        gui.capture(window, path)
+        self.screens.append({"name": name, "file": name + ".png", "what": what, "kind": "box",
+                             "type": event["type"], "msg": event["msg"], "text": event["text"],
+                             "icon": gui.box_icon(path)})
+        return window
+
+    def run(self, name, record=RECORD, faults=None, package="good", port=None, env=None):
+        """Starts the program in a folder of its own; returns (run, modem or None)."""
+        folder = self.folder(name)
+        if package != "none":
+            gui.make_nice_package(self.args, folder)
+            if package == "damaged":
+                gui.damaged_copy(os.path.join(folder, "NICE.exe"), os.path.join(folder, "NICE.exe"))
+        modem = None
+        if port is None:
+            modem = gui.Modem(self.args.modem_sim, folder, record, faults)
+            port = modem.port
+        try:
+            return gui.Run(folder, self.args.exe, port, extra_env=dict(ENV, **(env or {}))), modem
+        except BaseException:
+            if modem:
+                modem.stop()
+            raise
+
+    def finish(self, run, modem, answered):
+        try:
+            if run.process.poll() is None:
+                gui.wait_for(lambda: len(run.find("answer")) >= answered, "the last answer")
+                run.process.wait(timeout=gui.STEP_TIMEOUT)
+        finally:
+            if run.process.poll() is None:
+                run.process.kill()
+            if modem:
+                modem.stop()
+
+    def update(self):
+        """A whole update, the modem holding its record's and the image's replies a moment
+        so that the dialog can be seen at work."""
+        faults = {"rules": [{"cmd": "RETR", "arg": "revision.txt", "delay": HOLD_S},
+                            {"cmd": "STOR", "arg": "vxworks.z", "delay": HOLD_S}]}
+        run, modem = self.run("update", faults=faults)
+        try:
+            self.dialog(run, "dialog", "start")
+            run.press(run.dialog, "Return")
+            gui.wait_for(lambda: "RETR revision.txt" in modem.commands(), "the record's download")
+            self.dialog(run, "connecting", "connecting")
+            window = self.box(run, 1, "prompt", "prompt")
+            run.press(window, "Return")
+            gui.wait_for(lambda: "STOR vxworks.z" in modem.commands(), "the image's upload")
+            self.dialog(run, "progress", "updating")
+            window = self.box(run, 2, "done", "done")
+            run.press(window, "Return")
+        finally:
+            self.finish(run, modem, 2)
+
+    def failure(self, name, what, prompt=False, **how):
+        """A run that ends in one box (after the prompt, confirmed, when `prompt`)."""
+        run, modem = self.run(name, **how)
+        try:
+            run.press(run.dialog, "Return")
+            if prompt:
+                run.answer(1)
+            window = self.box(run, 2 if prompt else 1, name, what)
+            run.press(window, "Return")
+        finally:
+            self.finish(run, modem, 2 if prompt else 1)
+
+
+# Each box a technician can meet, and what brings it. Message 6 (the record fetched but
+# not readable on the PC) has no fault that brings it here.
+FAILURES = [
+    ("box-login-refused", "the modem's own refusal of the login",
+     dict(faults={"rules": [{"cmd": "PASS", "reply": "530 Not logged in."}]})),
+    ("box-unreachable", "nothing answers at the modem's address", dict(port="closed")),
+    ("box-network", "the login timed out", dict(faults={"greet": False}, env={"KORV_CONNECT_TIMEOUT_MS": "3000"})),
+    ("box-no-version", "the record cannot be fetched",
+     dict(faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "reply": "550 No such file."}]})),
+    ("box-not-updatable", "a record of another revision",
+     dict(record=RECORD.replace(b"R041101", b"R030101"))),
+    ("box-wrong-model", "a record of another model", dict(record=gui.WRONG_MODEL_RECORD)),
+    ("box-no-package", "no package beside the program", dict(package="none")),
+    ("box-extract-failed", "a damaged package", dict(package="damaged")),
+    ("box-change-failed", "the modem refuses the image",
+     dict(prompt=True, faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "reply": "553 Could not create file."}]})),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--korvpack", required=True)
+    parser.add_argument("--stub", required=True, help="the Windows stub Wine runs here (64-bit)")
+    parser.add_argument("--modem-sim", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
+    scenes = Scenes(args)
+    try:
+        scenes.update()
+        for name, what, how in FAILURES:
+            if how.get("port") == "closed":
+                how = dict(how, port=gui.closed_port())
+            scenes.failure(name, what, **how)
+    except gui.Failure as e:
+        print("make_screens: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        subprocess.run(["rm", "-rf", scenes.work], check=False)
+    with open(os.path.join(args.out, "screens.json"), "w", encoding="utf-8") as f:
+        json.dump(scenes.screens, f, ensure_ascii=False, indent=1)
+        f.write("\n")
+    print("make_screens: %d screens in %s" % (len(scenes.screens), args.out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
