@@ -30,7 +30,7 @@ std::string LocalPath(const PlanStep& step, const std::string& folder) {
 
 }  // namespace
 
-std::string RecordFault(IPlatform& platform, const std::string& path) {
+std::string RecordFault(IPlatform& platform, const std::string& path, bool versionRequired) {
     std::unique_ptr<IByteStream> file = platform.OpenRead(path);
     if (!file) return "cannot be read";
     if (file->Length() > kRevisionRecordLimit) return "is larger than 64 KiB: the next run would refuse the modem";
@@ -48,9 +48,12 @@ std::string RecordFault(IPlatform& platform, const std::string& path) {
     file = platform.OpenRead(path);
     if (!file) return "cannot be read";
     TextModeReader version(*file);
-    std::string ignored;
-    if (!ReadVanVersion(version, ignored)) {
+    std::string vanVersion;
+    if (!ReadVanVersion(version, vanVersion)) {
         return "has no VAN version within its first 501 characters: the next run would refuse the modem";
+    }
+    if (versionRequired && vanVersion.empty()) {
+        return "has no VAN version in its fourth pair of brackets ([...][...][...][V2.31]): the prompt would show none";
     }
     return std::string();
 }
@@ -66,6 +69,23 @@ std::vector<PackageFault> CheckPackageFolder(IPlatform& platform, const std::str
         if (company && company != reported && vanName != company && SameIgnoringCase(vanName, company)) {
             faults.push_back({"", std::string("the package's name differs from ") + company +
                                       " only in letter case: no certificate would be sent"});
+            reported = company;
+        }
+    }
+    // A certificate of another company means the package was renamed ("NICE (1).exe", a
+    // browser's second download): the update would delete the modem's certificates and
+    // send none of them.
+    for (const PlanStep& step : kTransferPlan) {
+        const char* company = ConditionCompany(step.condition);
+        if (!company || company == reported || ConditionHolds(step.condition, vanName) ||
+            SameIgnoringCase(vanName, company)) {
+            continue;
+        }
+        const std::string name = LocalLeaf(step);
+        if (platform.OpenRead(LocalPath(step, folder))) {
+            faults.push_back({name, name + " is a certificate of " + company + " packages, but the package is named \"" +
+                                        vanName + "\": the update would not send it (rename the package " + company +
+                                        ".exe)"});
             reported = company;
         }
     }
@@ -101,7 +121,7 @@ std::vector<PackageFault> CheckPackageFolder(IPlatform& platform, const std::str
                 break;
             }
             file.reset();
-            const std::string why = RecordFault(platform, path);
+            const std::string why = RecordFault(platform, path, recordRequired);
             if (!why.empty()) faults.push_back({name, "the revision record " + name + " " + why});
             break;
         }

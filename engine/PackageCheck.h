@@ -19,7 +19,9 @@ struct PackageFault {
 // Every reason this unpacked package folder may not be sent to a modem for this VAN company.
 // `folder` is a system path; the plan's files are opened in it through `platform`, under
 // the names the plan gives them. A package without a revision record is passed over (the
-// modem keeps its own) unless `recordRequired`, as for the packages korvpack makes.
+// modem keeps its own) unless `recordRequired`, as for the packages korvpack makes (which
+// must also give the record a VAN version). A certificate of another company's packages
+// is a fault: the package was renamed.
 std::vector<PackageFault> CheckPackageFolder(IPlatform& platform, const std::string& folder,
                                              const std::string& vanName, bool recordRequired = false);
 
@@ -27,7 +29,8 @@ std::vector<PackageFault> CheckPackageFolder(IPlatform& platform, const std::str
 bool SameIgnoringCase(const std::string& a, const std::string& b);
 
 // Why a revision record would stop the next run (the identity check and the VAN-version
-// read the utility applies to the modem's record); empty when it would not.
-std::string RecordFault(IPlatform& platform, const std::string& path);
+// read the utility applies to the modem's record); empty when it would not. With
+// `versionRequired`, as for the packages korvpack makes, an empty VAN version is a fault too.
+std::string RecordFault(IPlatform& platform, const std::string& path, bool versionRequired = false);
 
 }  // namespace korv

@@ -1,5 +1,7 @@
 #include "TransferPlan.h"
 
+#include "PackageCheck.h"
+
 namespace korv {
 
 // Local paths keep their lowercase drive letter; remote names are sent exactly as written.
@@ -41,6 +43,13 @@ bool ConditionHolds(PlanCondition condition, const std::string& vanName) {
 std::string LocalLeaf(const PlanStep& step) {
     const std::string local = step.local;
     return local.substr(local.rfind('\\') + 1);
+}
+
+bool PlanSendsFile(const std::string& name) {
+    for (const PlanStep& step : kTransferPlan) {
+        if (step.op == PlanOp::Upload && SameIgnoringCase(LocalLeaf(step), name)) return true;
+    }
+    return false;
 }
 
 }  // namespace korv

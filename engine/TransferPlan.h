@@ -40,4 +40,8 @@ const char* ConditionCompany(PlanCondition condition);
 // The name of a step's local file inside the package folder (after its last backslash).
 std::string LocalLeaf(const PlanStep& step);
 
+// Whether some upload of the plan, for some VAN company, sends the package folder's file of
+// this name (a name inside the folder itself; letter case ignored, as Windows finds files).
+bool PlanSendsFile(const std::string& name);
+
 }  // namespace korv

@@ -88,5 +88,53 @@ TEST(PackageCheck, NamesEveryReason) {
     EXPECT_TRUE(CheckPackageFolder(machine, "C:\\pkg", "KIS", true).empty());
 }
 
+// A package whose name does not fit the certificates it holds was renamed on the way (a
+// browser's second download): the update would delete the modem's certificates and send
+// none. A record whose VAN version is empty is refused where packages are made.
+TEST(PackageCheck, RenamedPackagesAndEmptyVersions) {
+    struct Case {
+        const char* van;
+        std::vector<const char*> files;
+        const char* record;
+        bool recordRequired;
+        std::vector<std::string> reasons;
+    };
+    const std::string good = kGoodRecord;
+    const std::vector<Case> cases = {
+        {"NICE (1)", {"SERVER2.PEM"}, nullptr, false,
+         {"SERVER2.PEM is a certificate of NICE packages, but the package is named \"NICE (1)\": the update would "
+          "not send it (rename the package NICE.exe)"}},
+        {"SMARTRO", {"server.key", "server.pem", "SERVER2.PEM"}, nullptr, false,
+         {"SERVER2.PEM is a certificate of NICE packages, but the package is named \"SMARTRO\": the update would "
+          "not send it (rename the package NICE.exe)"}},
+        {"Smartro_x", {"server.pem"}, nullptr, false,
+         {"server.pem is a certificate of SMARTRO packages, but the package is named \"Smartro_x\": the update "
+          "would not send it (rename the package SMARTRO.exe)"}},
+        {"nice", {"SERVER2.PEM"}, nullptr, false,
+         {"the package's name differs from NICE only in letter case: no certificate would be sent"}},
+        {"NICE", {"SERVER2.PEM"}, nullptr, false, {}},
+        {"KIS", {}, nullptr, false, {}},
+        {"KIS", {}, "R041101 [KV5120M ADSL]\r\n", false, {}},
+        {"KIS", {}, "R041101 [KV5120M ADSL]\r\n", true,
+         {"the revision record REVISION.TXT has no VAN version in its fourth pair of brackets "
+          "([...][...][...][V2.31]): the prompt would show none"}},
+        {"KIS", {}, "R041101 [KV5120M ADSL][VAN][LINE][]\r\n", true,
+         {"the revision record REVISION.TXT has no VAN version in its fourth pair of brackets "
+          "([...][...][...][V2.31]): the prompt would show none"}},
+    };
+    for (const Case& c : cases) {
+        fake::Log log;
+        fake::Platform machine(log);
+        machine.PutLocal("C:\\pkg\\vxworks.z", "image");
+        machine.PutLocal("C:\\pkg\\REVISION.TXT", c.record ? c.record : good);
+        for (const char* file : c.files) machine.PutLocal(std::string("C:\\pkg\\") + file, "cert");
+        std::vector<std::string> got;
+        for (const PackageFault& f : CheckPackageFolder(machine, "C:\\pkg", c.van, c.recordRequired)) {
+            got.push_back(f.reason);
+        }
+        EXPECT_EQ(got, c.reasons) << c.van << (c.record ? c.record : "");
+    }
+}
+
 }  // namespace
 }  // namespace korv

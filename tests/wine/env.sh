@@ -1,10 +1,11 @@
 # Wine environment for the Windows tests: a prefix outside the source tree, Korean code
-# page, Korean fonts. Source it, then call korv_wine_prefix once before running programs.
-# Needs KORV_WINE_DIR (a folder inside the build directory).
+# page, Korean fonts. Source it in a subshell (it switches the locale to Korean), then call
+# korv_wine_prefix once before running programs. Needs KORV_WINE_DIR (a folder inside the
+# build directory). Wine's own messages stay off unless WINEDEBUG is set.
 
 : "${KORV_WINE_DIR:?KORV_WINE_DIR must name a folder for the Wine prefix}"
 export WINEPREFIX="$KORV_WINE_DIR/prefix"
-export WINEDEBUG=-all
+export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 # Without the ko_KR locale Wine silently runs with code page 1252.

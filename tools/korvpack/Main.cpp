@@ -30,6 +30,7 @@
 #include "Sign.h"
 #include "Stop.h"
 #include "System.h"
+#include "TransferPlan.h"
 #include "ZipWriter.h"
 
 namespace korv {
@@ -39,6 +40,21 @@ namespace {
 const char kUsageLine[] =
     "usage: korvpack -o NAME.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR | korvpack --check PACKAGE"
     " | korvpack --version";
+const char kHelp[] =
+    "\n"
+    "Makes an update package NAME.exe from the files of DIR (NAME is the VAN company: NICE, SMARTRO, ...),\n"
+    "after checking that it is fit for the field. The update sends only the plan's files from DIR itself.\n"
+    "\n"
+    "  -o NAME.exe     the package to write (outside DIR)\n"
+    "  --windows       a package for both builds: the Windows stub, names in code page 949\n"
+    "  --stub PATH     another stub than the installed or built one\n"
+    "  --sign KEY.pem  sign a manifest of the files with this key (passphrase: KORV_MANIFEST_KEY_PASS)\n"
+    "  --unchecked     write it even when unfit for the field (for tests only)\n"
+    "  --check PACKAGE list an existing package's files and say whether it is fit for the field\n"
+    "  --version       print the release's version\n"
+    "\n"
+    "Authenticode signing of --windows packages: KORV_SIGN_CERT and KORV_SIGN_KEY, or KORV_SIGN_PKCS12\n"
+    "(with KORV_SIGN_PASSWORD, KORV_SIGN_TIMESTAMP_URL, KORV_SIGN_CAFILE). See korvpack(1).\n";
 
 struct Item {
     std::string name;  // inside the package
@@ -255,6 +271,23 @@ std::vector<std::string> ManifestFaults(const std::string& folder, const std::st
             kManifestName + " and " + kSignatureName + ")"};
 }
 
+// What the package holds that no update sends: the update takes the plan's files from the
+// folder itself and nothing else, so a subfolder or another name is dead weight, or a file
+// put in the wrong place (`doc/homemain.hkv`).
+std::vector<std::string> UnsentWarnings(const std::vector<Item>& items, bool unchecked) {
+    std::vector<std::string> warnings;
+    for (const Item& item : items) {
+        if (item.name.find('/') != std::string::npos || IsReservedName(item.name)) continue;
+        if (item.folder) {
+            warnings.push_back(item.name + "/ is never sent: the update sends only files of the package's own folder");
+        } else if (!PlanSendsFile(item.name)) {
+            warnings.push_back(item.name + " is never sent: it is none of the files the update sends");
+        }
+    }
+    if (unchecked) warnings.push_back("--unchecked: the package was not checked, and may not be fit for the field");
+    return warnings;
+}
+
 int Pack(const std::string& output, const std::string& stub, const std::string& folder, bool windows,
          bool unchecked, const std::string& key, const SignSettings& sign) {
     std::vector<Item> items;
@@ -354,6 +387,9 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
 
     // Said once the package has its name: nothing of what did not happen.
     std::fputs(listing.c_str(), stdout);
+    for (const std::string& warning : UnsentWarnings(items, unchecked)) {
+        std::fprintf(stderr, "korvpack: warning: %s\n", warning.c_str());
+    }
     const std::string name = BaseName(output);
     if (!replaced.empty()) {
         std::string list;
@@ -416,7 +452,7 @@ int Main(int argc, char** argv) {
         } else if (arg == "--windows") {
             windows = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::printf("%s\n", kUsageLine);
+            std::printf("%s\n%s", kUsageLine, kHelp);
             return 0;
         } else if (arg == "--version") {
             std::printf("korvpack %s\n", KORV_VERSION);

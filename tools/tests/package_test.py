@@ -505,6 +505,7 @@ class Korvpack(Workspace):
 RECORD = b"R041101 2026/12/15 [KV5120M ADSL][VAN][NICE][V2.40]\r\n"
 FIT_FILES = {"REVISION.TXT": RECORD, "vxworks.z": PACKAGE_FILES["vxworks.z"], "SERVER2.PEM": b"certificate\n",
              "config.reg": b"[config]\r\n", "doc/readme.txt": b"not sent\n"}
+NO_NICE = {"SERVER2.PEM": None}  # for the packages of other companies
 CERTIFICATE = "is missing: a %s package must hold it (the update deletes the modem's certificates)"
 UNFIT = [
     # (what, package name, files changed (None: left out), the reasons[, korvpack's options])
@@ -514,20 +515,32 @@ UNFIT = [
     ("record of another model", "NICE.exe", {"REVISION.TXT": b"R041101 [KV5130M][a][b][V1]\r\n"},
      ["the revision record REVISION.TXT does not name model KV5120M right after its first \"[\": "
       "the next run would refuse the modem"]),
-    ("record of another revision", "KICC.exe", {"REVISION.TXT": b"R041102 [KV5120M][a][b][V1]\r\n"},
+    ("record of another revision", "KICC.exe", {"REVISION.TXT": b"R041102 [KV5120M][a][b][V1]\r\n", **NO_NICE},
      ["the revision record REVISION.TXT does not begin with revision R041101: the next run would refuse the modem"]),
-    ("VAN version past the search", "KICC.exe", {"REVISION.TXT": b"R041101 [KV5120M]" + b"x" * 600 + b"[b][c][V1]"},
+    ("VAN version past the search", "KICC.exe",
+     {"REVISION.TXT": b"R041101 [KV5120M]" + b"x" * 600 + b"[b][c][V1]", **NO_NICE},
      ["the revision record REVISION.TXT has no VAN version within its first 501 characters: "
       "the next run would refuse the modem"]),
-    ("record over 64 KiB", "KICC.exe", {"REVISION.TXT": RECORD + b" " * 65536},
+    ("record over 64 KiB", "KICC.exe", {"REVISION.TXT": RECORD + b" " * 65536, **NO_NICE},
      ["the revision record REVISION.TXT is larger than 64 KiB: the next run would refuse the modem"]),
     ("NICE without its certificate", "NICE.exe", {"SERVER2.PEM": None}, ["SERVER2.PEM " + CERTIFICATE % "NICE"]),
-    ("SMARTRO without its two", "SMARTRO.exe", {},
+    ("SMARTRO without its two", "SMARTRO.exe", NO_NICE,
      ["server.key " + CERTIFICATE % "SMARTRO", "server.pem " + CERTIFICATE % "SMARTRO"]),
     ("NICE in other letters", "nice.exe", {},
      ["the package's name differs from NICE only in letter case: no certificate would be sent"]),
-    ("SMARTRO in other letters", "Smartro.EXE", {"server.key": b"k", "server.pem": b"p"},
+    ("SMARTRO in other letters", "Smartro.EXE", {"server.key": b"k", "server.pem": b"p", **NO_NICE},
      ["the package's name differs from SMARTRO only in letter case: no certificate would be sent"]),
+    # A browser's second download, or a name typed with a number: the package holds NICE's
+    # certificate, and the update would delete the modem's and send none.
+    ("NICE renamed", "NICE (1).exe", {},
+     ["SERVER2.PEM is a certificate of NICE packages, but the package is named \"NICE (1)\": the update "
+      "would not send it (rename the package NICE.exe)"]),
+    ("SMARTRO renamed", "SMARTRO 2.exe", {"server.key": b"k", "server.pem": b"p", **NO_NICE},
+     ["server.key is a certificate of SMARTRO packages, but the package is named \"SMARTRO 2\": the update "
+      "would not send it (rename the package SMARTRO.exe)"]),
+    ("record without a VAN version", "KICC.exe", {"REVISION.TXT": b"R041101 [KV5120M ADSL]\r\n", **NO_NICE},
+     ["the revision record REVISION.TXT has no VAN version in its fourth pair of brackets ([...][...][...][V2.31]): "
+      "the prompt would show none"]),
     # The Windows utility reaches its files by their names in code page 949.
     ("a Windows name outside code page 949", "NICE.exe",
      {"doc/caf\u00e9.txt": b"x", "\u00e9t\u00e9/a.txt": b"y", "doc/\uc778\uc99d.txt": b"z"},
@@ -675,7 +688,9 @@ class Fitness(Workspace):
                  ["config.reg: holds 9 bytes where the manifest says 10"]),
                 ("signed again after the change", resigned, by_key, []),
                 ("renamed", os.path.join(self.tmp, "KICC.exe"), by_key,
-                 ["KORVSUMS.TXT: is signed for VAN company \"NICE\", not for this package's name"])]:
+                 ["SERVER2.PEM is a certificate of NICE packages, but the package is named \"KICC\": the update "
+                  "would not send it (rename the package NICE.exe)",
+                  "KORVSUMS.TXT: is signed for VAN company \"NICE\", not for this package's name"])]:
             with self.subTest(what):
                 result = self.check(package)
                 name = os.path.basename(package)
