@@ -136,7 +136,8 @@ std::string LoginFailureText(const std::string& error) {
 def messages_rc(cat):
     macros = ["#define %s %s" % (catalogue.macro(name), rc_text(text)) for name, text, _ in cat.literals]
     table = ["    %s %s" % (name, rc_text(text)) for _, name, text in cat.messages]
-    return HEAD + """// Included by res/KorvUpdate.rc, whose code page is UTF-8.
+    return HEAD + """// Included by res/KorvUpdate.rc after its LANGUAGE statement.
+#pragma code_page(65001)
 
 // Literals, for the dialog template.
 %s
