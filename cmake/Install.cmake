@@ -32,13 +32,12 @@ endforeach()
 korv_gzipped(${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog.Debian korv_changelog)
 # The technician's guide with pictures, one page, built from its template and the screens
 # kept in the tree (scripts/guide-screens takes them anew).
-find_program(KORV_PYTHON3 python3 REQUIRED)
 file(GLOB korv_guide_screens CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/guide/screens/*)
 set(KORV_GUIDE_HTML ${PROJECT_BINARY_DIR}/doc/KorvUpdate-guide-ko.html)
 add_custom_command(OUTPUT ${KORV_GUIDE_HTML}
-  COMMAND ${KORV_PYTHON3} ${PROJECT_SOURCE_DIR}/doc/guide/make_guide.py ${KORV_GUIDE_HTML}
+  COMMAND ${KORV_PYTHON} ${PROJECT_SOURCE_DIR}/doc/guide/make_guide.py ${KORV_GUIDE_HTML}
   DEPENDS ${PROJECT_SOURCE_DIR}/doc/guide/make_guide.py ${PROJECT_SOURCE_DIR}/doc/guide/guide-ko.html.in
-    ${PROJECT_SOURCE_DIR}/engine/Messages.cpp ${korv_guide_screens} VERBATIM)
+    ${PROJECT_SOURCE_DIR}/messages/catalogue.toml ${korv_guide_screens} VERBATIM)
 add_custom_target(korv_docs ALL DEPENDS ${korv_man_pages} ${korv_changelog} ${KORV_GUIDE_HTML})
 install(FILES ${korv_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(KORV_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvupdate)

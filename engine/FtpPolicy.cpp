@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "MessageTexts.h"
 #include "Settings.h"
 #include "ShortText.h"
 
@@ -115,20 +116,11 @@ GetEnd ClassifyTransfer(const FtpFacts& facts) {
     return GetEnd::Lost;
 }
 
-const char kFtpTextTimeout[] =
-    "\xc0\xdb\xbe\xf7 \xbd\xc3\xb0\xa3\xc0\xcc \xc3\xca\xb0\xfa\xb5\xc7\xbe\xfa\xbd\xc0\xb4\xcf"
-    "\xb4\xd9.";
-const char kFtpTextCannotConnect[] =
-    "\xbc\xad\xb9\xf6\xbf\xa1 \xbf\xac\xb0\xe1\xc7\xd2 \xbc\xf6 \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.";
-const char kFtpTextNotResolved[] =
-    "\xbc\xad\xb9\xf6 \xc0\xcc\xb8\xa7 \xb6\xc7\xb4\xc2 \xc1\xd6\xbc\xd2\xb8\xa6 \xc8\xae\xc0\xce"
-    "\xc7\xd2 \xbc\xf6 \xbe\xf8\xbd\xc0\xb4\xcf\xb4\xd9.";
-const char kFtpTextConnectionAborted[] =
-    "\xbc\xad\xb9\xf6\xbf\xcd\xc0\xc7 \xbf\xac\xb0\xe1\xc0\xcc \xb2\xf7\xbe\xee\xc1\xb3\xbd\xc0\xb4"
-    "\xcf\xb4\xd9.";
-const char kFtpTextBadLogin[] =
-    "\xbb\xe7\xbf\xeb\xc0\xda \xc0\xcc\xb8\xa7 \xb6\xc7\xb4\xc2 \xbe\xcf\xc8\xa3\xb0\xa1 "
-    "\xbf\xc3\xb9\xd9\xb8\xa3\xc1\xf6 \xbe\xca\xbd\xc0\xb4\xcf\xb4\xd9.";
+const char kFtpTextTimeout[] = KORV_TEXT_FTP_TIMEOUT;
+const char kFtpTextCannotConnect[] = KORV_TEXT_FTP_CANNOT_CONNECT;
+const char kFtpTextNotResolved[] = KORV_TEXT_FTP_NOT_RESOLVED;
+const char kFtpTextConnectionAborted[] = KORV_TEXT_FTP_CONNECTION_ABORTED;
+const char kFtpTextBadLogin[] = KORV_TEXT_FTP_BAD_LOGIN;
 
 std::string FtpShownText(const std::string& cp949, const std::vector<std::string>& secrets,
                          size_t maxBytes) {

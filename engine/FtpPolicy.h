@@ -100,12 +100,13 @@ struct FtpFacts {
 // nothing of the file.
 GetEnd ClassifyTransfer(const FtpFacts& facts);
 
-// Texts of the system's own for the failures the component raises itself (code page 949).
-extern const char kFtpTextTimeout[];          // "작업 시간이 초과되었습니다."
-extern const char kFtpTextCannotConnect[];    // "서버에 연결할 수 없습니다."
-extern const char kFtpTextNotResolved[];      // "서버 이름 또는 주소를 확인할 수 없습니다."
-extern const char kFtpTextConnectionAborted[];// "서버와의 연결이 끊어졌습니다."
-extern const char kFtpTextBadLogin[];         // "사용자 이름 또는 암호가 올바르지 않습니다."
+// Texts of the system's own for the failures the component raises itself (code page 949,
+// from messages/catalogue.toml).
+extern const char kFtpTextTimeout[];
+extern const char kFtpTextCannotConnect[];
+extern const char kFtpTextNotResolved[];
+extern const char kFtpTextConnectionAborted[];
+extern const char kFtpTextBadLogin[];
 
 // The most of a text an error can carry: what fits a 255-byte buffer with its zero.
 constexpr size_t kFtpErrorTextBytes = 254;

@@ -1,26 +1,17 @@
-// The message catalogue: every text the utility shows, as code page 949 bytes.
+// The message catalogue: every text the utility shows, as code page 949 bytes. Its source
+// is messages/catalogue.toml; the build writes Messages.cpp and the headers from it.
 #pragma once
 
 #include <string>
 
+#include "MessageTexts.h"
 #include "resource.h"
 
 namespace korv {
 
-// The string table, entries IDS_UPDATING (1) to IDS_CONNECTING (12); empty for any other number.
+// The string table, entries 1 (IDS_UPDATING) to KORV_MESSAGE_COUNT; empty for any other
+// number. The engine's other texts are korv::text::k... (MessageTexts.h).
 const std::string& LoadMessage(int id);
-
-// Texts the engine passes as they are.
-namespace text {
-extern const char kPackageMissing[];
-extern const char kLoginNetworkSettings[];  // same bytes as IDS_PC_NETWORK_ERROR
-extern const char kLoginModemUnreachable[]; // same bytes as IDS_MODEM_UNREACHABLE
-extern const char kPromptHead[];
-extern const char kPromptMiddle[];
-extern const char kPromptTail[];
-extern const char kWordOperation[];  // compared with the first four bytes of a login error
-extern const char kWordServer[];
-}  // namespace text
 
 // The box the utility shows for a failed login, from the system's error text (at most
 // 254 bytes): the network-settings text, the modem-unreachable text, or the error itself.

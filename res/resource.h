@@ -6,18 +6,8 @@
 #define IDR_MAINFRAME 128
 #define IDB_LOGO 129
 
-#define IDS_UPDATING 1
-#define IDS_EXTRACT_FAILED 2
-#define IDS_WRONG_MODEL 3
-#define IDS_MODEM_UNREACHABLE 4
-#define IDS_PC_NETWORK_ERROR 5
-#define IDS_FILE_NOT_FOUND 6
-#define IDS_NO_MODEM_VERSION 7
-#define IDS_NOT_UPDATABLE 8
-#define IDS_UPDATE_DONE 9
-#define IDS_CHANGE_FAILED 10
-#define IDS_NETWORK_SETUP 11
-#define IDS_CONNECTING 12
+// The numbered messages (IDS_...), from messages/catalogue.toml.
+#include "MessageIds.h"
 
 #define IDC_VAN_NAME_LABEL 1000
 #define IDC_VAN_VERSION_LABEL 1001

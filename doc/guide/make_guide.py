@@ -22,11 +22,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
 
 
+sys.path.insert(0, os.path.join(SOURCE, "messages"))
+import catalogue as messages_catalogue  # noqa: E402  (the one source of the programs' texts)
+
+
 def catalogue():
-    """The catalogue's texts by number, from the UTF-8 line above each entry."""
-    with open(os.path.join(SOURCE, "engine", "Messages.cpp"), encoding="utf-8") as f:
-        found = re.findall(r'^\s*// (\d+) "(.*)"\s*$', f.read(), re.MULTILINE)
-    return {int(n): text.replace("\\n", "\n") for n, text in found}
+    """The catalogue's texts by number."""
+    return dict(messages_catalogue.MSG)
 
 
 def first_line(text):

@@ -35,6 +35,8 @@ import unicodedata
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "messages"))
+import catalogue  # noqa: E402  (the texts the utility shows)
 
 WAIT = 20.0          # longest wait for any one screen, in seconds
 IO_TIMEOUT_MS = 2000  # the utility's connect and I/O time-outs in the tests: loopback work needs a fraction
@@ -46,24 +48,13 @@ IMAGE_SIZE = 3 * 1024 * 1024  # the package's firmware image, unless a case says
 SKIPPED = 77  # the exit status of a case whose tools are missing
 
 # Texts the utility shows, as the trace has them (UTF-8).
-MSG = {
-    1: "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요.",
-    2: "압축을 풀 수 없습니다!",
-    3: "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요.",
-    7: "모뎀 버전을 확인할 수 없습니다.",
-    8: "업데이트 할 수 없는 모뎀입니다.",
-    9: "펌웨어 업데이트를 완료했습니다.\n모뎀의 전원스위치를 껐다가 다시 켜세요!",
-    10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!",
-    11: "\nPC의 랜카드 주소는 192.168.1.2\n\n게이트웨이는 192.168.1.1\n\n"
-        "서브넷 마스크는 255.255.255.0 으로\n\n설정되어 있어야 합니다.",
-    12: "\n모뎀 연결 중입니다....기다려 주세요....",
-}
-LOGIN_NETWORK = "PC의 네크워크 설정 오류입니다.\n\n재설정후 다시 시도 하십시오!"
-LOGIN_UNREACHABLE = "모뎀에 연결할 수 없습니다.\n\n모뎀과의 랜(케이블)연결을 확인후 다시 시도 하십시오!"
+MSG = catalogue.MSG
+LOGIN_NETWORK = catalogue.TEXT["LoginNetworkSettings"]
+LOGIN_UNREACHABLE = catalogue.TEXT["LoginModemUnreachable"]
 
 
 def prompt(van, version=VERSION):
-    return "VAN사 명 : %s , VAN 버전 : %s\n위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?" % (van, version)
+    return catalogue.prompt(van, version)
 
 
 # Screens to wait for: a piece of text that only that screen shows.

@@ -260,10 +260,12 @@ class DebianPackage(Ship):
 
 
 def guide_texts():
-    """Every text the utility shows, line by line (UTF-8), from the catalogue's comments."""
-    with open(os.path.join(SOURCE, "engine", "Messages.cpp"), encoding="utf-8") as f:
-        quoted = re.findall(r'^\s*//(?: \d+)? "(.*)"\s*$', f.read(), re.MULTILINE)
-    lines = [line.strip() for text in quoted for line in text.split("\\n")]
+    """Every text the utility shows, line by line (UTF-8): the catalogue's messages and the
+    engine's texts."""
+    sys.path.insert(0, os.path.join(SOURCE, "messages"))
+    import catalogue
+    texts = list(catalogue.MSG.values()) + [text for _, text, _ in catalogue.load().texts]
+    lines = [line.strip() for text in texts for line in text.split("\n")]
     # The two login-error words are compared, never shown.
     return [line for line in lines if len(line) > 2]
 

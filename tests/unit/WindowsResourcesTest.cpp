@@ -12,7 +12,7 @@
 namespace korv {
 namespace {
 
-// The STRINGTABLE entries of the resource script: symbol -> text (UTF-8, escapes undone).
+// The STRINGTABLE entries of a resource script: symbol -> text (UTF-8, escapes undone).
 std::map<std::string, std::string> StringTable(const std::string& path) {
     std::ifstream in(path);
     std::map<std::string, std::string> entries;
@@ -53,7 +53,7 @@ TEST(WindowsResources, StringTableHoldsTheCataloguesTexts) {
         {"IDS_UPDATE_DONE", IDS_UPDATE_DONE},     {"IDS_CHANGE_FAILED", IDS_CHANGE_FAILED},
         {"IDS_NETWORK_SETUP", IDS_NETWORK_SETUP}, {"IDS_CONNECTING", IDS_CONNECTING},
     };
-    std::map<std::string, std::string> table = StringTable(KORV_SOURCE_DIR "/res/KorvUpdate.rc");
+    std::map<std::string, std::string> table = StringTable(KORV_MESSAGES_DIR "/Messages.rc");
     ASSERT_EQ(table.size(), ids.size());
     for (const auto& [symbol, id] : ids) {
         ASSERT_TRUE(table.count(symbol)) << symbol;

@@ -7,10 +7,14 @@ executable really holds: the dialog template, string table language, icon, logo,
 version record, and the manifest that gives the dialog Common Controls 6 and no elevation
 (tests/ship checks every manifest in full).
 """
+import os
 import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "messages"))
+from catalogue import TEXT  # noqa: E402  (the dialog's labels)
 
 RT_BITMAP, RT_ICON, RT_DIALOG, RT_STRING, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 2, 3, 5, 6, 14, 16, 24
 KOREAN = 0x0412
@@ -21,11 +25,11 @@ CLASS_ORDINALS = {0x80: BUTTON, 0x82: STATIC}
 
 # id, class, text, x, y, cx, cy, style: the controls in template order.
 CONTROLS = [
-    (1, BUTTON, "확인", 7, 92, 39, 23, WS_CHILD | WS_VISIBLE | WS_TABSTOP | 0x1),
-    (2, BUTTON, "취소", 57, 92, 39, 23, WS_CHILD | WS_VISIBLE | WS_TABSTOP | 0x0),
+    (1, BUTTON, TEXT["OkLabel"], 7, 92, 39, 23, WS_CHILD | WS_VISIBLE | WS_TABSTOP | 0x1),
+    (2, BUTTON, TEXT["CancelLabel"], 57, 92, 39, 23, WS_CHILD | WS_VISIBLE | WS_TABSTOP | 0x0),
     (1003, STATIC, "", 105, 7, 139, 108, WS_CHILD | WS_VISIBLE | WS_GROUP | 0x1 | 0x1000),
-    (1000, STATIC, "VAN사 명 :", 7, 60, 41, 11, WS_CHILD | WS_VISIBLE | WS_GROUP | 0x200),
-    (1001, STATIC, "VAN 버전 :", 7, 75, 41, 11, WS_CHILD | WS_VISIBLE | WS_GROUP | 0x200),
+    (1000, STATIC, TEXT["VanNameLabel"], 7, 60, 41, 11, WS_CHILD | WS_VISIBLE | WS_GROUP | 0x200),
+    (1001, STATIC, TEXT["VanVersionLabel"], 7, 75, 41, 11, WS_CHILD | WS_VISIBLE | WS_GROUP | 0x200),
     (1005, STATIC, "", 50, 60, 50, 11, WS_CHILD | WS_VISIBLE | WS_GROUP | 0x200),
     (1006, STATIC, "", 50, 75, 50, 11, WS_CHILD | WS_VISIBLE | WS_GROUP | 0x200),
     (1002, STATIC, 129, 7, 7, 107, 49, WS_CHILD | WS_VISIBLE | 0xE),

@@ -20,6 +20,8 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "messages"))
+import catalogue  # noqa: E402  (the texts the utility shows)
 
 APP = "KorvUpdate"
 FACTORY_PASSWORD = "birchlot"  # the simulated modem's, as the utility's factory value
@@ -30,14 +32,13 @@ STEP_TIMEOUT = 30  # seconds for any one thing to happen
 START_TIMEOUT = 120
 
 # The texts the user must see, as the trace gives them (UTF-8).
-MSG_WRONG_MODEL = "Sella Line용 모뎀이 아닙니다!\n\n 모델명을 확인하세요."
-MSG_UPDATE_DONE = "펌웨어 업데이트를 완료했습니다.\n모뎀의 전원스위치를 껐다가 다시 켜세요!"
-MSG_NETWORK_SETUP = ("\nPC의 랜카드 주소는 192.168.1.2\n\n게이트웨이는 192.168.1.1\n\n"
-                     "서브넷 마스크는 255.255.255.0 으로\n\n설정되어 있어야 합니다.")
-MSG_CONNECTING = "\n모뎀 연결 중입니다....기다려 주세요...."
-MSG_UPDATING = "\n모뎀의 펌웨어를 업데이트 중입니다.\n잠시만 기다려 주십시요."
-TEXT_UNREACHABLE = "모뎀에 연결할 수 없습니다.\n\n모뎀과의 랜(케이블)연결을 확인후 다시 시도 하십시오!"
-PROMPT = "VAN사 명 : {} , VAN 버전 : {}\n위 버전으로 모뎀 펌웨어 업데이트를 실행하시겠습니까?"
+MSG_WRONG_MODEL = catalogue.MSG[3]
+MSG_UPDATE_DONE = catalogue.MSG[9]
+MSG_NETWORK_SETUP = catalogue.MSG[11]
+MSG_CONNECTING = catalogue.MSG[12]
+MSG_UPDATING = catalogue.MSG[1]
+TEXT_UNREACHABLE = catalogue.TEXT["LoginModemUnreachable"]
+PROMPT = catalogue.prompt("{}", "{}")
 
 ACCEPTED_RECORD = b"R041101 [KV5120M][NICE][2004][V3.12]\r\n"
 WRONG_MODEL_RECORD = b"R041101 [KV9999X][NICE][2004][V3.12]\r\n"
@@ -546,10 +547,7 @@ def test_release(args):
 
 # The modem's image before a run: an image changed by an update is the package's.
 OLD_IMAGE = b"old image\r\n" * 100
-MESSAGES = {2: "압축을 풀 수 없습니다!",
-            7: "모뎀 버전을 확인할 수 없습니다.",
-            9: MSG_UPDATE_DONE,
-            10: "변경 실패!\n펌웨어 업데이트 유틸리티를 다시 실행해 주십시요!"}
+MESSAGES = catalogue.MSG
 
 
 class AnswerProbe:

@@ -10,6 +10,7 @@
 
 #include "FirmwareUpdateDlg.h"
 #include "Interrupt.h"
+#include "MessageTexts.h"
 #include "ShortText.h"
 #include "TextLayout.h"
 #include "resource.h"
@@ -22,11 +23,11 @@ namespace tty {
 
 namespace {
 
-// The template's fixed texts, code page 949 like every other text.
-const char kVanNameLabel[] = "VAN\xBB\xE7 \xB8\xED :";     // "VAN사 명 :"
-const char kVanVersionLabel[] = "VAN \xB9\xF6\xC0\xFC :";  // "VAN 버전 :"
-const char kOkLabel[] = "\xC8\xAE\xC0\xCE";                // "확인"
-const char kCancelLabel[] = "\xC3\xEB\xBC\xD2";            // "취소"
+// The template's fixed texts, code page 949 like every other text (messages/catalogue.toml).
+const char kVanNameLabel[] = KORV_TEXT_VAN_NAME_LABEL;
+const char kVanVersionLabel[] = KORV_TEXT_VAN_VERSION_LABEL;
+const char kOkLabel[] = KORV_TEXT_OK_LABEL;
+const char kCancelLabel[] = KORV_TEXT_CANCEL_LABEL;
 
 // The dialog's size in cells, and where its parts sit inside it.
 constexpr int kWidth = 70;
