@@ -162,7 +162,7 @@ bool Sign(const std::string& key, const std::string& van, const std::string& dir
 bool CheckWritten(int fd, std::string* error) {
     struct stat st;
     FileSource file(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
-    StoppableSource check(file);
+    StoppableSource check(file, sys::StopRequested);
     std::vector<Entry> entries;
     return CheckArchive(check, &entries, error);
 }
@@ -429,7 +429,7 @@ int Main(int argc, char** argv) {
             return Refuse(std::string("more than one folder given; ") + kUsageLine);
         }
     }
-    CatchStops();
+    sys::CatchStopSignals();
     if (!check.empty()) {
         if (!output.empty() || !folder.empty() || !stub.empty() || windows || unchecked || !key.empty()) {
             return Refuse(std::string("--check takes the package alone; ") + kUsageLine);
@@ -460,9 +460,9 @@ int Main(int argc, char** argv) {
 int Run(int argc, char** argv) {
     const int status = Main(argc, argv);
     std::fflush(stdout);
-    if (StopSignal() == 0) return status;
+    if (sys::StopSignal() == 0) return status;
     std::fprintf(stderr, "korvpack: stopped\n");
-    return 128 + StopSignal();
+    return 128 + sys::StopSignal();
 }
 
 }  // namespace
