@@ -39,6 +39,21 @@ private:
     size_t m_size;
 };
 
+// Another source's bytes until `stopped` says so; then every read fails, which ends the
+// checking or the unpacking under way (and the unpacking takes back what it wrote).
+class StoppableSource : public Source {
+public:
+    StoppableSource(Source& inner, bool (*stopped)()) : m_inner(inner), m_stopped(stopped) {}
+    uint64_t Size() const override { return m_inner.Size(); }
+    bool Read(uint64_t offset, void* buffer, size_t length) override {
+        return !m_stopped() && m_inner.Read(offset, buffer, length);
+    }
+
+private:
+    Source& m_inner;
+    bool (*m_stopped)();
+};
+
 // What a package may hold, in every format. korvpack keeps to the same bounds, so it
 // never makes a package that a stub refuses.
 struct Limits {

@@ -114,5 +114,20 @@ bool Unpack(Payload& payload, TargetFolder& target, std::string* error,
     return true;
 }
 
+std::string UnpackInto(Payload& payload, const UnpackTarget& to) {
+    if (to.prepare) {
+        const std::string why = to.prepare();
+        if (!why.empty()) return why;
+    }
+    std::string error;
+    std::unique_ptr<TargetFolder> target = to.open(&error);
+    if (!target) return "cannot use the folder \"" + to.folder + "\": " + error;
+    if (to.starting) to.starting(payload);
+    if (!Unpack(payload, *target, &error, to.placed)) {
+        return to.stopped && to.stopped() ? "stopped, nothing unpacked" : "unpacking failed: " + error;
+    }
+    return std::string();
+}
+
 }  // namespace pack
 }  // namespace korv

@@ -5,53 +5,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Archive.h"
-#include "Cabinet.h"
 #include "DrivePath.h"
 #include "FileSource.h"
 #include "Interrupt.h"
+#include "PackageData.h"
 #include "PeResources.h"
 #include "Switches.h"
 #include "TargetFolder.h"
 #include "Trace.h"
-#include "Unpack.h"
 
 namespace korv {
 namespace posix {
 
 namespace {
 
-// The package's bytes, until a stop is requested: then every read fails, which ends the
-// checking or the unpacking under way (and the unpacking takes back what it wrote).
-class StoppableSource : public pack::Source {
-public:
-    explicit StoppableSource(pack::Source& inner) : m_inner(inner) {}
-    uint64_t Size() const override { return m_inner.Size(); }
-    bool Read(uint64_t offset, void* buffer, size_t length) override {
-        return !sys::StopRequested() && m_inner.Read(offset, buffer, length);
-    }
-
-private:
-    pack::Source& m_inner;
-};
-
-// Empty when every file is in place, else the line its own stub would have said.
-std::string Unpack(pack::Source& package, bool windows, const std::string& folder) {
-    StoppableSource file(package);
-    std::string error;
-    // The whole payload is checked before anything is created or written.
-    std::unique_ptr<pack::Payload> payload =
-        windows ? pack::OpenWindowsPayload(file, &error) : pack::OpenZipPayload(file, &error);
-    if (!payload && sys::StopRequested()) return "stopped, nothing unpacked";
-    if (!payload) return (windows ? "damaged package" : "no package this build reads") +
-                         std::string(", nothing unpacked: ") + error;
-    if (IsDrivePath(folder) && !EnsureDriveRoot()) return "cannot create the drive folder " + DriveRoot();
-    std::unique_ptr<pack::TargetFolder> target = pack::OpenTarget(folder, DriveRoot(), &error);
-    if (!target) return "cannot use the folder \"" + folder + "\": " + error;
-    if (!pack::Unpack(*payload, *target, &error)) {
-        return sys::StopRequested() ? "stopped, nothing unpacked" : "unpacking failed: " + error;
-    }
-    return std::string();
+// Where the package library unpacks into on Linux: a drive path under the drive folder,
+// made first when missing; the unpacking ends at a stop.
+pack::UnpackTarget Target(const std::string& folder) {
+    pack::UnpackTarget to;
+    to.folder = folder;
+    to.prepare = [folder]() {
+        return IsDrivePath(folder) && !EnsureDriveRoot() ? "cannot create the drive folder " + DriveRoot()
+                                                         : std::string();
+    };
+    to.open = [folder](std::string* error) { return pack::OpenTarget(folder, DriveRoot(), error); };
+    to.stopped = sys::StopRequested;
+    return to;
 }
 
 // Reads the regular file at `path` with `read`; false when it is none. O_NONBLOCK: a FIFO
@@ -82,7 +61,7 @@ bool UnpackWindowsPackage(const std::string& path, const std::string& commandLin
         if (!pack::ParseSwitches(pack::SplitRawCommandLine(commandLine), &switches, &error)) {
             exitCode = 2;
         } else {
-            error = Unpack(file, true, switches.folder);
+            error = pack::UnpackPackageData(file, Target(switches.folder));
             exitCode = error.empty() ? 0 : 1;
         }
         // What the package's own stub would have said on its standard error.
@@ -94,7 +73,7 @@ bool UnpackWindowsPackage(const std::string& path, const std::string& commandLin
 std::string UnpackPackageData(const std::string& path, const std::string& folder) {
     std::string why;
     if (!WithPackageFile(path, [&](pack::Source& file) {
-            why = Unpack(file, pack::IsWindowsExecutable(file), folder);
+            why = pack::UnpackPackageData(file, Target(folder));
         })) {
         return "is not a file that can be read";
     }

@@ -1,22 +1,16 @@
 // Reading the update package as data, for a build that never runs it: the package
-// library's reader, as the Linux build has it.
+// library's reader, as the Linux build has it. Only the file and the folder are Windows'.
 #include <windows.h>
 
-#include <memory>
-
-#include "Archive.h"
-#include "Cabinet.h"
 #include "FileSource.h"
-#include "PeResources.h"
+#include "PackageData.h"
 #include "System.h"
 #include "TargetFolder.h"
 #include "TextCodec.h"
-#include "Unpack.h"
 #include "Utf16.h"
 
 namespace korv {
 namespace sys {
-
 
 bool UnpackPackage(const std::string& package, const std::string& folder, std::string& why) {
     // Nobody may write to the package while it is read: what is checked is what is unpacked.
@@ -29,25 +23,11 @@ bool UnpackPackage(const std::string& package, const std::string& folder, std::s
         return false;
     }
     pack::FileSource source(file, static_cast<uint64_t>(size.QuadPart));
-    const bool windows = pack::IsWindowsExecutable(source);
-    std::string error;
-    // The whole payload is checked before anything is created or written.
-    std::unique_ptr<pack::Payload> payload =
-        windows ? pack::OpenWindowsPayload(source, &error) : pack::OpenZipPayload(source, &error);
-    if (!payload) {
-        why = (windows ? "damaged package" : "no package this build reads") + std::string(", nothing unpacked: ") + error;
-        return false;
-    }
-    std::unique_ptr<pack::TargetFolder> target = pack::OpenTarget(pack::Utf8(win::FromCp949(folder)), &error);
-    if (!target) {
-        why = "cannot use the folder \"" + folder + "\": " + error;
-        return false;
-    }
-    if (!pack::Unpack(*payload, *target, &error)) {
-        why = "unpacking failed: " + error;
-        return false;
-    }
-    return true;
+    pack::UnpackTarget to;
+    to.folder = folder;
+    to.open = [&folder](std::string* error) { return pack::OpenTarget(pack::Utf8(win::FromCp949(folder)), error); };
+    why = pack::UnpackPackageData(source, to);
+    return why.empty();
 }
 
 }  // namespace sys

@@ -458,7 +458,9 @@ class WindowsRelease(Ship):
         """Runs scripts/release-win on the builds as they are; returns its result and dist/."""
         dist = os.path.join(self.tmp, "dist")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("KORV_SIGN_", "KORV_TRUSTED_KEYS"))}
-        env.update(settings, KORV_DIST_DIR=dist, KORV_WIN_BUILD_DIR=builds[0], KORV_WIN32_BUILD_DIR=builds[1])
+        # Signing goes through this build's korvpack.
+        env.update(settings, KORV_DIST_DIR=dist, KORV_WIN_BUILD_DIR=builds[0], KORV_WIN32_BUILD_DIR=builds[1],
+                   KORV_BUILD_DIR=BUILD)
         return run([os.path.join(SOURCE, "scripts", "release-win"), "--no-build"], env=env, cwd=cwd), dist
 
     def expected_programs(self):
@@ -584,8 +586,8 @@ class WindowsRelease(Ship):
     @unittest.skipUnless(shutil.which("openssl"), "openssl is missing")
     def test_one_set_of_keys_for_every_program(self):
         # Build folders whose names hold a blank, each with the programs of the 64-bit build
-        # and the keys source of either the test twin (one key) or of the build (none).
-        keyed, keyless = (os.path.join(WIN_BUILD, "trust", "TestKeys.cpp"), os.path.join(WIN_BUILD, "TrustedKeys.cpp"))
+        # and the keys' fingerprints of either the test twin (one key) or of the build (none).
+        keyed, keyless = (os.path.join(WIN_BUILD, "trust", "TestKeys.txt"), os.path.join(WIN_BUILD, "TrustedKeys.txt"))
         if not os.path.exists(keyed):
             self.skipTest("the Windows build has no test twin")
         public = os.path.join(WIN_BUILD, "trust", "test-key.pub.pem")
@@ -599,7 +601,7 @@ class WindowsRelease(Ship):
         def build(name, keys):
             folder = os.path.join(self.tmp, name)
             os.makedirs(folder)
-            shutil.copy(keys, os.path.join(folder, "TrustedKeys.cpp"))
+            shutil.copy(keys, os.path.join(folder, "TrustedKeys.txt"))
             shutil.copy(os.path.join(WIN_BUILD, "shipped-programs.txt"), folder)
             return folder
 

@@ -127,7 +127,7 @@ bool ReadSignSettings(SignSettings* settings, std::string* error) {
 }
 
 bool SignExecutable(const SignSettings& settings, const std::string& description, const std::string& in,
-                    const std::string& out, std::string* error) {
+                    const std::string& out, const SignedName& named, std::string* error) {
     std::vector<std::string> sign = {"osslsigncode", "sign", "-h", "sha256", "-n", description, "-in", in, "-out", out};
     if (!settings.pkcs12.empty()) {
         sign.insert(sign.end(), {"-pkcs12", settings.pkcs12});
@@ -140,14 +140,14 @@ bool SignExecutable(const SignSettings& settings, const std::string& description
     std::string output;
     unlink(out.c_str());
     if (!RunTool(sign, settings.password, &output)) {
-        *error = "cannot sign the package: " + FirstWords(output, nullptr);
+        *error = "cannot sign " + named.name + ": " + FirstWords(output, nullptr);
         return false;
     }
     std::vector<std::string> verify = {"osslsigncode", "verify", "-in", out};
     if (!settings.caFile.empty()) verify.insert(verify.end(), {"-CAfile", settings.caFile});
     output.clear();
     if (!RunTool(verify, "", &output)) {
-        *error = "the package's signature does not verify against " +
+        *error = named.signature + " does not verify against " +
                  (settings.caFile.empty() ? std::string("the system's certificates") : settings.caFile) + ": " +
                  FirstWords(output, "rror");
         return false;

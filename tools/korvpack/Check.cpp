@@ -63,7 +63,7 @@ int CheckUnpacked(const std::string& package) {
         return Refuse(name + ": not a file");
     }
     FileSource whole(fd, static_cast<uint64_t>(st.st_size));
-    StoppableSource file(whole);
+    StoppableSource file(whole, sys::StopRequested);
     std::string error;
     std::string kind = "a Linux package";
     std::unique_ptr<Payload> payload;

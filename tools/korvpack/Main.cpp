@@ -1,7 +1,8 @@
 // korvpack: makes an update package, a stub followed by a zip archive of a folder, and
-// checks an existing one.
+// checks an existing one; signs Windows executables for the release.
 //   korvpack -o NICE.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR
 //   korvpack --check PACKAGE
+//   korvpack --authenticode [EXE...]
 //   korvpack --version
 // The stubs come from the installed tree beside korvpack (KORVPACK_STUB_DIR, relative to
 // its own folder), else from the build tree it was built in. A Windows package is signed
@@ -39,7 +40,7 @@ namespace {
 
 const char kUsageLine[] =
     "usage: korvpack -o NAME.exe [--windows] [--stub PATH] [--unchecked] [--sign KEY.pem] DIR | korvpack --check PACKAGE"
-    " | korvpack --version";
+    " | korvpack --authenticode [EXE...] | korvpack --version";
 const char kHelp[] =
     "\n"
     "Makes an update package NAME.exe from the files of DIR (NAME is the VAN company: NICE, SMARTRO, ...),\n"
@@ -51,6 +52,7 @@ const char kHelp[] =
     "  --sign KEY.pem  sign a manifest of the files with this key (passphrase: KORV_MANIFEST_KEY_PASS)\n"
     "  --unchecked     write it even when unfit for the field (for tests only)\n"
     "  --check PACKAGE list an existing package's files and say whether it is fit for the field\n"
+    "  --authenticode [EXE...]  sign these programs in place and verify them (no file: check the settings)\n"
     "  --version       print the release's version\n"
     "\n"
     "Authenticode signing of --windows packages: KORV_SIGN_CERT and KORV_SIGN_KEY, or KORV_SIGN_PKCS12\n"
@@ -178,7 +180,7 @@ bool Sign(const std::string& key, const std::string& van, const std::string& dir
 bool CheckWritten(int fd, std::string* error) {
     struct stat st;
     FileSource file(fd, fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
-    StoppableSource check(file);
+    StoppableSource check(file, sys::StopRequested);
     std::vector<Entry> entries;
     return CheckArchive(check, &entries, error);
 }
@@ -372,7 +374,8 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     if (authenticode) {
         const std::string unsignedPath = pending.Path();
         const std::string signedPath = pending.Next();
-        const bool ok = SignExecutable(sign, VanName(output), unsignedPath, signedPath, &error);
+        const bool ok = SignExecutable(sign, VanName(output), unsignedPath, signedPath,
+                                       {"the package", "the package's signature"}, &error);
         unlink(unsignedPath.c_str());
         if (!ok) return Refuse(error);
         const int signedFd = open(signedPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -408,6 +411,32 @@ int Pack(const std::string& output, const std::string& stub, const std::string& 
     return 0;
 }
 
+// korvpack --authenticode [EXE...]: signs each Windows executable in place with the
+// KORV_SIGN_* certificate, as a Windows package is signed, and verifies it; without one,
+// only checks the settings. The release script signs its programs this way; the messages
+// name each file as it is given.
+int SignInPlace(const std::vector<std::string>& files) {
+    SignSettings sign;
+    std::string error;
+    if (!ReadSignSettings(&sign, &error)) return Refuse(error);
+    if (!files.empty() && !sign.Wanted()) {
+        return Refuse("no certificate given (KORV_SIGN_CERT and KORV_SIGN_KEY, or KORV_SIGN_PKCS12)");
+    }
+    for (const std::string& file : files) {
+        const std::string signedPath = file + ".signing";
+        if (!SignExecutable(sign, VanName(file), file, signedPath, {file, "the signature of " + file}, &error)) {
+            unlink(signedPath.c_str());
+            return Refuse(error);
+        }
+        if (Stopped() || rename(signedPath.c_str(), file.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            unlink(signedPath.c_str());
+            return Refuse("cannot write " + file + ": " + why);
+        }
+    }
+    return 0;
+}
+
 // The installed stub when korvpack runs from an installed tree, else the build tree's. Both
 // are named relative to korvpack's own folder: no build path is compiled in, so builds in
 // two folders give the same korvpack.
@@ -428,6 +457,14 @@ std::string FindStub(const std::string& name, const std::string& buildTreeStub, 
 }
 
 int Main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--authenticode") {
+        const std::vector<std::string> files(argv + 2, argv + argc);
+        for (const std::string& file : files) {
+            if (file.size() > 1 && file[0] == '-') return Refuse("unknown option " + file + "; " + kUsageLine);
+        }
+        sys::CatchStopSignals();
+        return SignInPlace(files);
+    }
     std::string output, folder, stub, check, key;
     bool windows = false, unchecked = false;
     // The options that take a value, and what the value is.
@@ -465,7 +502,7 @@ int Main(int argc, char** argv) {
             return Refuse(std::string("more than one folder given; ") + kUsageLine);
         }
     }
-    CatchStops();
+    sys::CatchStopSignals();
     if (!check.empty()) {
         if (!output.empty() || !folder.empty() || !stub.empty() || windows || unchecked || !key.empty()) {
             return Refuse(std::string("--check takes the package alone; ") + kUsageLine);
@@ -496,9 +533,9 @@ int Main(int argc, char** argv) {
 int Run(int argc, char** argv) {
     const int status = Main(argc, argv);
     std::fflush(stdout);
-    if (StopSignal() == 0) return status;
+    if (sys::StopSignal() == 0) return status;
     std::fprintf(stderr, "korvpack: stopped\n");
-    return 128 + StopSignal();
+    return 128 + sys::StopSignal();
 }
 
 }  // namespace

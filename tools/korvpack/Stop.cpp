@@ -1,17 +1,8 @@
 #include "Stop.h"
 
-#include <csignal>
-
 namespace korv {
 namespace pack {
 namespace {
-
-volatile sig_atomic_t g_signal = 0;
-
-void OnSignal(int signo) {
-    if (!g_signal) g_signal = signo;
-    sys::RequestStop();
-}
 
 class StoppablePlatform : public IPlatform {
 public:
@@ -50,15 +41,6 @@ private:
 };
 
 }  // namespace
-
-void CatchStops() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
-}
-
-int StopSignal() { return g_signal; }
 
 std::unique_ptr<IPlatform> CreateStoppablePlatform() { return std::make_unique<StoppablePlatform>(); }
 

@@ -1,6 +1,7 @@
-// Ctrl-C, SIGTERM and SIGHUP end korvpack within a second in every mode: the handler only
-// raises the platform's stop flag, every long loop (reading, hashing, packing, a signing
-// tool) sees it and fails, and the usual clean-up removes what was begun.
+// Ctrl-C, SIGTERM and SIGHUP end korvpack within a second in every mode: the handler
+// (sys::CatchStopSignals) only raises the platform's stop flag, every long loop (reading,
+// hashing, packing, a signing tool) sees it and fails, and the usual clean-up removes what
+// was begun. A package's bytes stop with it through pack::StoppableSource.
 #pragma once
 
 #include <memory>
@@ -12,24 +13,7 @@
 namespace korv {
 namespace pack {
 
-// Installs the handlers, without SA_RESTART so that a blocking wait returns.
-void CatchStops();
-// The signal that asked to stop, or 0.
-int StopSignal();
 inline bool Stopped() { return sys::StopRequested(); }
-
-// A package's bytes until a stop is asked; then every read fails.
-class StoppableSource : public Source {
-public:
-    explicit StoppableSource(Source& inner) : m_inner(inner) {}
-    uint64_t Size() const override { return m_inner.Size(); }
-    bool Read(uint64_t offset, void* buffer, size_t length) override {
-        return !Stopped() && m_inner.Read(offset, buffer, length);
-    }
-
-private:
-    Source& m_inner;
-};
 
 // A file's bytes until a stop is asked; then it reads as ended.
 class StoppableStream : public IByteStream {

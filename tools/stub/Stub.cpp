@@ -1,6 +1,5 @@
 #include "Stub.h"
 
-#include <functional>
 #include <memory>
 
 #include "Archive.h"
@@ -26,18 +25,20 @@ int Run(const Switches& switches, const std::string& program) {
         Complain(program + ": damaged package, nothing unpacked: " + error);
         return 1;
     }
-    std::unique_ptr<TargetFolder> target = OpenTarget(switches.folder, &error);
-    if (!target) {
-        Complain(program + ": cannot use the folder \"" + switches.folder + "\": " + error);
-        return 1;
+    UnpackTarget to;
+    to.folder = switches.folder;
+    to.open = [&switches](std::string* why) { return OpenTarget(switches.folder, why); };
+    if (!switches.quiet) {
+        to.starting = [&switches](const Payload& checked) {
+            size_t files = 0;
+            for (const Entry& entry : checked.Entries()) files += entry.folder ? 0 : 1;
+            Say("Unpacking " + std::to_string(files) + " files into " + switches.folder);
+        };
+        to.placed = [](const std::string& name) { Say("  " + name); };
     }
-    size_t files = 0;
-    for (const Entry& entry : payload->Entries()) files += entry.folder ? 0 : 1;
-    if (!switches.quiet) Say("Unpacking " + std::to_string(files) + " files into " + switches.folder);
-    std::function<void(const std::string&)> placed;
-    if (!switches.quiet) placed = [](const std::string& name) { Say("  " + name); };
-    if (!Unpack(*payload, *target, &error, placed)) {
-        Complain(program + ": unpacking failed: " + error);
+    error = UnpackInto(*payload, to);
+    if (!error.empty()) {
+        Complain(program + ": " + error);
         return 1;
     }
     if (!switches.quiet) Say("Done.");

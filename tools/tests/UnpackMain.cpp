@@ -1,8 +1,7 @@
 // Unpacks a Windows package exactly as the Linux build does, for the package tests:
 //   korv_unpack PACKAGE [COMMAND-LINE]    (the utility's own line by default)
 // The exit code is the one the utility sees; a refusal comes as the trace's one
-// "process" line on standard error. SIGTERM requests a stop, as in the utility.
-#include <csignal>
+// "process" line on standard error. A stop signal requests a stop, as in the utility.
 #include <cstdio>
 #include <string>
 
@@ -10,16 +9,12 @@
 #include "Trace.h"
 #include "WindowsPackage.h"
 
-namespace {
-void OnSignal(int) { korv::sys::RequestStop(); }
-}  // namespace
-
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: korv_unpack PACKAGE [COMMAND-LINE]\n");
         return 64;
     }
-    std::signal(SIGTERM, OnSignal);
+    korv::sys::CatchStopSignals();
     korv::trace::Open(stderr, [](const std::string& text) { return text; });
     uint32_t exitCode = 0;
     const std::string line = argc > 2 ? argv[2] : " /Q /T:C:\\KVtemp\\SetFile\\ /C";

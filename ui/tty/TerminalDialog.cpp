@@ -43,14 +43,6 @@ constexpr int kNothing = -1;
 constexpr int kEscape = -2;
 constexpr int kPollMs = 100;
 
-volatile sig_atomic_t g_signal = 0;
-
-// Also ends an FTP operation under way, which would otherwise hold the run until it ends.
-void OnSignal(int signo) {
-    if (!g_signal) g_signal = signo;
-    sys::RequestStop();
-}
-
 // Thrown out of the engine's call into the view to cut a run short; caught by DoModal,
 // which then runs the dialog's own clean-up.
 struct Interrupted {};
@@ -64,7 +56,7 @@ int ReadKey() {
     if (key != ERR) {
         quickErrors = 0;
     } else if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kPollMs / 4)) {
-        if (++quickErrors > 50 && !g_signal) g_signal = SIGHUP;
+        if (++quickErrors > 50) sys::NoteStopSignal(SIGHUP);
     } else {
         quickErrors = 0;
     }
@@ -91,11 +83,9 @@ bool TerminalDialog::Open(std::string& error) {
         return false;
     }
     // Installed before curses starts, so curses leaves these signals to us: the run must
-    // end through the dialog's clean-up, not in the middle of a transfer.
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+    // end through the dialog's clean-up, not in the middle of a transfer (a signal also
+    // ends an FTP operation under way, which would otherwise hold the run until it ends).
+    sys::CatchStopSignals();
 
     SCREEN* screen = newterm(nullptr, stdout, stdin);
     if (!screen) {
@@ -141,11 +131,11 @@ int TerminalDialog::DoModal(CFirmwareUpdateDlg& dlg) {
     }
     if (!dlg.HasEnded()) dlg.OnCancel();
     DestroyWindow();
-    return g_signal;
+    return sys::StopSignal();
 }
 
 void TerminalDialog::CheckInterrupted() {
-    if (g_signal && !m_ended) throw Interrupted();
+    if (sys::StopSignal() && !m_ended) throw Interrupted();
 }
 
 int TerminalDialog::Interpret(int key, int& focus, const std::vector<Rect>& buttons, const Rect& close) {
@@ -210,7 +200,7 @@ int TerminalDialog::ShowMessageBox(const std::string& text, unsigned type, int) 
     Redraw();
     int answer = 0;
     for (;;) {
-        if (g_signal) {
+        if (sys::StopSignal()) {
             m_box = nullptr;
             CheckInterrupted();
         }

@@ -1,7 +1,6 @@
 // korvcheck for Linux: settings from the environment, the report on standard output in
 // the terminal's encoding (the JSON object in UTF-8), the exit status.
 #include <langinfo.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <clocale>
@@ -17,14 +16,6 @@
 #include "Trace.h"
 
 namespace {
-
-volatile sig_atomic_t g_signal = 0;
-
-// A transfer under way ends within a second; the private folder is still removed.
-void OnSignal(int signo) {
-    if (!g_signal) g_signal = signo;
-    korv::sys::RequestStop();
-}
 
 std::string TempRoot() {
     const char* tmp = std::getenv("TMPDIR");
@@ -52,10 +43,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+    // A transfer under way ends within a second; the private folder is still removed.
+    sys::CatchStopSignals();
 
     std::unique_ptr<IPlatform> platform = CreatePlatform();
     std::string tracePath = ReadSetting(*platform, kTracePath);
@@ -71,9 +60,9 @@ int main(int argc, char** argv) {
     ModemReport report = check::Run(*platform, args, folder, "/", sys::StopRequested);
     trace::Close();
 
-    if (g_signal) {
+    if (sys::StopSignal()) {
         std::fprintf(stderr, "korvcheck: stopped\n");
-        return 128 + g_signal;
+        return 128 + sys::StopSignal();
     }
     Write(args.json ? FormatJson(report, *platform)
                     : posix::ConvertText(FormatReport(report, *platform), nl_langinfo(CODESET), "UTF-8"));
