@@ -16,6 +16,17 @@ std::string Parent(const std::string& path) {
     return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+// The folder a package's "/T:" switch names, quoted or ending in a backslash.
+std::string TargetSwitch(const std::string& commandLine) {
+    size_t at = commandLine.find("/T:");
+    if (at == std::string::npos) return "";
+    bool quoted = at > 0 && commandLine[at - 1] == '"';
+    size_t end = commandLine.find(quoted ? '"' : ' ', at + 3);
+    std::string folder = commandLine.substr(at + 3, end == std::string::npos ? end : end - at - 3);
+    if (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    return folder;
+}
+
 class Stream : public IByteStream {
 public:
     explicit Stream(std::string bytes) : m_bytes(std::move(bytes)) {}
@@ -240,8 +251,9 @@ bool Platform::RunAndWait(const std::string& application, const std::string& com
     if (startFails) return false;
     exitCode = packageExitCode;
     if (onRun) return onRun();
-    if (!folders.count("C:\\KVtemp\\SetFile")) return true;
-    for (const auto& [name, bytes] : package) PutLocal("C:\\KVtemp\\SetFile\\" + name, bytes);
+    const std::string folder = TargetSwitch(commandLine);
+    if (!folders.count(Key(folder))) return true;
+    for (const auto& [name, bytes] : package) PutLocal(folder + "\\" + name, bytes);
     return true;
 }
 
