@@ -1,6 +1,5 @@
 #include "FirmwareUpdateDlg.h"
 
-#include <cstring>
 #include <vector>
 
 #include "Messages.h"
@@ -10,6 +9,7 @@
 #include "Settings.h"
 #include "Trace.h"
 #include "TransferPlan.h"
+#include "UpdatePhases.h"
 
 namespace korv {
 
@@ -18,7 +18,6 @@ const char kPackageFolder[] = "C:\\KVtemp\\SetFile";
 const char kRevisionCopy[] = "C:\\KVtemp\\kv_re.tmp";
 const char kReadBackImage[] = "C:\\KVtemp\\vxworks.z";
 const char kLocalImage[] = "C:\\KVtemp\\SetFile\\vxworks.z";
-const char kExtractorCommandLine[] = " /Q /T:C:\\KVtemp\\SetFile\\ /C";
 const char kUpdaterFileName[] = "KorvUpdate.exe";
 
 namespace {
@@ -128,15 +127,14 @@ void CFirmwareUpdateDlg::OnCancel() {
 }
 
 int CFirmwareUpdateDlg::ConnectToModem() {
-    try {
-        if (!m_session) throw InternetException(0, "");
-        m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
-    } catch (const InternetException& e) {
+    LoginResult login = LogIn(m_session.get(), m_strServer, m_strUser, m_strPassword);
+    if (!login.connection) {
         // The system's own code behind the box, for support staff: the box shows only text.
-        trace::Write("error", "\"code\":" + std::to_string(e.m_dwError));
-        ShowText(LoginFailureText(e.GetErrorMessage(255)));
+        trace::Write("error", "\"code\":" + std::to_string(login.errorCode));
+        ShowText(login.boxText);
         return 0;
     }
+    m_pFtpConnection = std::move(login.connection);
 
     // A run works only with what it fetched and unpacked itself, in a work root it made:
     // whatever an earlier, killed run left there goes first, and a work root that cannot
@@ -149,29 +147,19 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         ShowMessage(IDS_NO_MODEM_VERSION);
         return 0;
     }
-    if (!m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
-                                   kFtpTransferAscii, kRevisionRecordLimit)) {
+    if (!FetchRecord(*m_pFtpConnection, kRevisionCopy)) {
         ShowMessage(IDS_NO_MODEM_VERSION);
         return 0;
     }
-
-    std::unique_ptr<IByteStream> file = m_platform.OpenRead(kRevisionCopy);
-    if (!file) {
-        ShowMessage(IDS_FILE_NOT_FOUND);
-        return 0;
-    }
-    TextModeReader record(*file);
-    RecordIdentity identity = ReadIdentity(record);
-    file.reset();
-    if (identity == RecordIdentity::WrongRevision) {
-        ShowMessage(IDS_NOT_UPDATABLE);
-        return 0;
-    }
-    if (identity == RecordIdentity::WrongModel) {
-        ShowMessage(IDS_WRONG_MODEL);
+    if (int message = CheckRecordIdentity(RecordCopy())) {
+        ShowMessage(message);
         return 0;
     }
     return 1;
+}
+
+RecordSource CFirmwareUpdateDlg::RecordCopy() {
+    return [this] { return m_platform.OpenRead(kRevisionCopy); };
 }
 
 int CFirmwareUpdateDlg::RunPackage() {
@@ -184,8 +172,7 @@ int CFirmwareUpdateDlg::RunPackage() {
         return 0;
     }
     const FoundFile& package = matches[current];
-    size_t dot = package.name.rfind('.');
-    m_strVanName = dot == std::string::npos ? package.name : package.name.substr(0, dot);
+    m_strVanName = VanNameOf(package.name);
 
     // The package unpacks only into a folder made now as ours alone.
     if (!CreateFolderPath(kPackageFolder)) {
@@ -209,31 +196,14 @@ int CFirmwareUpdateDlg::RunPackage() {
 }
 
 bool CFirmwareUpdateDlg::UnpackPackage(const FoundFile& package) {
-    if (!TrustedKeys().empty()) {
-        // A package that must be trusted is data, never a program: it is read and
-        // unpacked here, so nothing in it runs before its signature is checked.
-        std::string why;
-        if (m_platform.UnpackPackage(package.path, kPackageFolder, why)) return true;
-        trace::Refused(package.name, why);
-        return false;
-    }
-    trace::Process(package.path, kExtractorCommandLine);
-    // A package that failed may have unpacked part of its files: none of them is sent.
-    uint32_t exitCode = 0;
-    return m_platform.RunAndWait(package.path, kExtractorCommandLine, exitCode) && exitCode == 0;
+    const PackageIntake intake = IntakePackage(m_platform, package.path, kPackageFolder);
+    if (intake.readAsData && !intake.unpacked) trace::Refused(package.name, intake.why);
+    return intake.unpacked;
 }
 
 int CFirmwareUpdateDlg::ReadVanVersion() {
-    std::unique_ptr<IByteStream> file = m_platform.OpenRead(kRevisionCopy);
-    if (!file) {
-        ShowMessage(IDS_FILE_NOT_FOUND);
-        return 0;
-    }
-    TextModeReader record(*file);
-    bool withinLimit = korv::ReadVanVersion(record, m_strVanVersion);
-    file.reset();
-    if (!withinLimit) {
-        ShowMessage(IDS_NOT_UPDATABLE);
+    if (int message = ReadRecordVersion(RecordCopy(), m_strVanVersion)) {
+        ShowMessage(message);
         return 0;
     }
     return 1;
@@ -248,14 +218,11 @@ int CFirmwareUpdateDlg::ResumeSession() {
     if (m_pFtpConnection) m_pFtpConnection->Close();
     m_pFtpConnection.reset();
     const char* reason = nullptr;
-    try {
-        if (!m_session) throw InternetException(0, "");
-        m_pFtpConnection = m_session->GetFtpConnection(m_strServer, m_strUser, m_strPassword, 0);
-    } catch (const InternetException&) {
+    m_pFtpConnection = LogIn(m_session.get(), m_strServer, m_strUser, m_strPassword).connection;
+    if (!m_pFtpConnection) {
         reason = "the modem ended the session while the prompt was up, and a new login failed";
     }
-    if (!reason && !m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
-                                              kFtpTransferAscii, kRevisionRecordLimit)) {
+    if (!reason && !FetchRecord(*m_pFtpConnection, kRevisionCopy)) {
         reason = "the modem ended the session while the prompt was up, and its record could not be read again";
     }
     if (!reason && !SameRecord()) {
@@ -271,15 +238,9 @@ int CFirmwareUpdateDlg::ResumeSession() {
 // The record just read again still names the accepted revision and model, and the VAN
 // version shown in the prompt.
 bool CFirmwareUpdateDlg::SameRecord() {
-    std::unique_ptr<IByteStream> file = m_platform.OpenRead(kRevisionCopy);
-    if (!file) return false;
-    TextModeReader identity(*file);
-    if (ReadIdentity(identity) != RecordIdentity::Accepted) return false;
-    file = m_platform.OpenRead(kRevisionCopy);
-    if (!file) return false;
-    TextModeReader record(*file);
     std::string version;
-    return korv::ReadVanVersion(record, version) && version == m_strVanVersion;
+    return CheckRecordIdentity(RecordCopy()) == 0 && ReadRecordVersion(RecordCopy(), version) == 0 &&
+           version == m_strVanVersion;
 }
 
 void CFirmwareUpdateDlg::TransferAndVerify() {
@@ -416,23 +377,8 @@ bool CFirmwareUpdateDlg::SameImage(IByteStream& local, uint64_t localLength) {
     const std::string* digest = m_trust.isSigned ? ManifestDigest(m_trust, ImageLeaf()) : nullptr;
     std::unique_ptr<IHash> hash = digest ? m_platform.NewSha256() : nullptr;
     if (m_trust.isSigned && !hash) return false;
-    std::vector<char> a(64 * 1024), b(64 * 1024);
-    uint64_t compared = 0;
-    while (compared < localLength) {
-        size_t n = local.Read(a.data(), a.size());
-        if (n == 0) return false;
-        size_t got = 0;
-        while (got < n) {
-            size_t m = readBack->Read(b.data() + got, n - got);
-            if (m == 0) return false;
-            got += m;
-        }
-        if (std::memcmp(a.data(), b.data(), n) != 0) return false;
-        if (hash) hash->Update(b.data(), n);
-        compared += n;
-    }
-    char extra;
-    if (readBack->Read(&extra, 1) != 0) return false;
+    const Comparison comparison = CompareBytes(local, *readBack, hash.get());
+    if (!comparison.same || comparison.equalBytes != localLength) return false;
     if (hash && hash->Finish() != *digest) {
         trace::Refused(ImageLeaf(), "was read back with bytes that differ from its SHA-256 in the manifest");
         return false;

@@ -9,6 +9,7 @@
 #include "PackageTrust.h"
 #include "Platform.h"
 #include "TransferPlan.h"
+#include "UpdatePhases.h"
 
 namespace korv {
 
@@ -18,7 +19,6 @@ extern const char kPackageFolder[];    // "C:\KVtemp\SetFile"
 extern const char kRevisionCopy[];     // "C:\KVtemp\kv_re.tmp"
 extern const char kReadBackImage[];    // "C:\KVtemp\vxworks.z"
 extern const char kLocalImage[];       // "C:\KVtemp\SetFile\vxworks.z"
-extern const char kExtractorCommandLine[];
 extern const char kUpdaterFileName[];  // "KorvUpdate.exe"
 
 // The progress bar control 1004, reached through the view.
@@ -44,7 +44,8 @@ public:
 
     // The front end calls this once its window and controls exist.
     bool OnInitDialog();
-    // False puts the members into the controls; true is left to the front end's controls.
+    // Puts the VAN name, the VAN version and the status into their controls (1005, 1006,
+    // 1003); the controls are never read back.
     void DoDataExchange();
 
     void OnOK();      // one whole update, ending through OnCancel
@@ -59,7 +60,8 @@ public:
     // 1 when the folder named by the whole path was made now and reads back as ours
     // alone, else 0.
     int CreateFolderPath(const std::string& path);
-    // 1 when nothing is left at the path (a missing folder too), else 0.
+    // 1 when nothing is left at the path (a missing folder too), else 0; 0 also, untried,
+    // for a path longer than the shell's 258 bytes.
     int DeleteFolderTree(const std::string& path);
 
     // The update-session state, in its declared order.
@@ -85,6 +87,8 @@ private:
     bool SendFile(const PlanStep& step, IByteStream* source, bool& sent);
     bool SameImage(IByteStream& local, uint64_t localLength);
     bool SameRecord();
+    // The record copy in the work root, opened afresh at each call.
+    RecordSource RecordCopy();
 
     IDialogView& m_view;
     IPlatform& m_platform;

@@ -32,8 +32,8 @@ struct ModemReport {
     int exitStatus = 2;    // 0 as hoped, 1 when not, 2 when it could not check
     std::string problem;   // why it could not check, one English line; empty otherwise
     std::string server;
-    // The modem (texts are code page 949, as the modem sent them; the login's user name
-    // and password never appear in them).
+    // The modem (texts are code page 949, as the modem sent them). The login's user name
+    // and password appear in no text of the report: each shows as "****".
     bool loggedIn = false;
     std::string loginText;  // the utility's box for a failed login
     bool recordRead = false;
@@ -60,11 +60,8 @@ struct CheckRequest {
     std::function<bool()> stopRequested;
 };
 
+// The phases it shares with the utility are the utility's own (UpdatePhases); the report
+// is written out by CheckReport.
 ModemReport CheckModem(IPlatform& platform, const CheckRequest& request);
-
-// The report as lines of text and as one JSON object, both UTF-8, each ending with a line
-// break. `platform` converts the modem's texts and the catalogue's from code page 949.
-std::string FormatReport(const ModemReport& report, IPlatform& platform);
-std::string FormatJson(const ModemReport& report, IPlatform& platform);
 
 }  // namespace korv

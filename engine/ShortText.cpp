@@ -11,6 +11,11 @@ const char kEllipsis[] = "...";
 
 namespace {
 
+// What a secret shows as.
+const char kMask[] = "****";
+// Stands for each byte of a hidden secret.
+constexpr char kHidden = '\x01';
+
 bool IsLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 
 bool IsTrailByte(unsigned char c) {
@@ -50,16 +55,40 @@ size_t Cp949Prefix(const std::string& text, size_t maxBytes) {
     return Prefix(text.data(), text.size(), maxBytes);
 }
 
-std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
+// Every occurrence of each secret, the longest first, replaced by what `cover` makes of it.
+template <typename Cover>
+std::string Covered(std::string text, std::vector<std::string> secrets, Cover cover) {
     std::sort(secrets.begin(), secrets.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& secret : secrets) {
         if (secret.empty()) continue;
-        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4)) {
-            text.replace(at, secret.size(), "****");
+        const std::string covering = cover(secret);
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + covering.size())) {
+            text.replace(at, secret.size(), covering);
         }
     }
     return text;
+}
+
+std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
+    return Covered(std::move(text), std::move(secrets), [](const std::string&) { return std::string(kMask); });
+}
+
+std::string HideSecrets(std::string text, std::vector<std::string> secrets) {
+    return Covered(std::move(text), std::move(secrets),
+                   [](const std::string& secret) { return std::string(secret.size(), kHidden); });
+}
+
+std::string ShowHidden(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != kHidden) {
+            out += text[i];
+        } else if (i == 0 || text[i - 1] != kHidden) {
+            out += kMask;
+        }
+    }
+    return out;
 }
 
 std::string ShortenText(const std::string& text, size_t maxBytes) {

@@ -1,5 +1,7 @@
 // Shortening a code page 949 text for a window that cannot show all of it: what the
-// user reads keeps its start and its fixed words, and ends the cut part with "...".
+// user reads keeps its start and its fixed words, and ends the cut part with "...". And
+// the one masker of the FTP user name and password, for the trace, the boxes and
+// korvcheck's reports alike.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,12 @@ size_t Cp949Prefix(const std::string& text, size_t maxBytes);
 // `text` with every occurrence of each secret (the FTP user name and password) shown as
 // "****"; the longest secret is hidden first, so one inside another is never half shown.
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets);
+// The same for a text that is cut by position afterwards (the fields of a record): each
+// byte of a secret is hidden in place, so everything else stays where it was, and
+// ShowHidden shows each run of hidden bytes in a piece of it as "****". Masked after the
+// cut, a piece could show part of a secret.
+std::string HideSecrets(std::string text, std::vector<std::string> secrets);
+std::string ShowHidden(const std::string& text);
 
 // `text` itself when it has at most `maxBytes` bytes; else its start and "...", at most
 // `maxBytes` bytes in all (just "..." when `maxBytes` leaves no room for more).

@@ -79,8 +79,9 @@ void Close() {
 
 bool IsOn() { return g_file != nullptr; }
 
-std::string Quote(const std::string& text) {
-    const std::string s = Masked(text);
+std::string Quote(const std::string& text) { return JsonString(Masked(text)); }
+
+std::string JsonString(const std::string& s) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);

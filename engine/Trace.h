@@ -26,6 +26,8 @@ bool IsOn();
 // A JSON string of bytes that are UTF-8 already. Bytes that are not well-formed UTF-8
 // (a surrogate, an overlong form, a lead byte F5-FF, a cut sequence) are escaped one by
 // one as \u00XX, so what is written is always strict UTF-8.
+std::string JsonString(const std::string& utf8);
+// The same for the trace, with the secrets masked first.
 std::string Quote(const std::string& utf8);
 // Length of the well-formed UTF-8 sequence (RFC 3629) at s[i], or 0.
 size_t Utf8SequenceLength(const std::string& s, size_t i);

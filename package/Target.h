@@ -1,5 +1,7 @@
-// The folder a package unpacks into, one implementation for each system
-// (package/posix/TargetFolder.cpp for Linux, the Windows stub's own for Windows).
+// The folder a package unpacks into, one implementation for each system in files of the
+// same names: package/posix/TargetFolder.cpp (the Linux stub, the Linux build's reader of
+// Windows packages, korvpack's check) and package/win32/TargetFolder.cpp (the Windows stub,
+// the Windows build's package reader).
 #pragma once
 
 #include <memory>

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 #include "System.h"
+#include "UpdatePhases.h"
 
 namespace korv {
 namespace fake {
@@ -16,30 +16,21 @@ std::string Parent(const std::string& path) {
     return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
-class Stream : public IByteStream {
-public:
-    explicit Stream(std::string bytes) : m_bytes(std::move(bytes)) {}
-    uint64_t Length() override { return m_bytes.size(); }
-    size_t Read(void* buffer, size_t size) override {
-        size_t n = std::min(size, m_bytes.size() - m_pos);
-        std::memcpy(buffer, m_bytes.data() + m_pos, n);
-        m_pos += n;
-        return n;
-    }
-    bool Rewind() override {
-        m_pos = 0;
-        return true;
-    }
-
-private:
-    std::string m_bytes;
-    size_t m_pos = 0;
-};
+// The folder a package's "/T:" switch names, quoted or ending in a backslash.
+std::string TargetSwitch(const std::string& commandLine) {
+    size_t at = commandLine.find("/T:");
+    if (at == std::string::npos) return "";
+    bool quoted = at > 0 && commandLine[at - 1] == '"';
+    size_t end = commandLine.find(quoted ? '"' : ' ', at + 3);
+    std::string folder = commandLine.substr(at + 3, end == std::string::npos ? end : end - at - 3);
+    if (!folder.empty() && folder.back() == '\\') folder.pop_back();
+    return folder;
+}
 
 // A held file: its bytes when it was opened, and its path for the log.
-class Held : public Stream {
+class Held : public TextStream {
 public:
-    Held(std::string path, std::string bytes) : Stream(std::move(bytes)), path(std::move(path)) {}
+    Held(std::string path, std::string bytes) : TextStream(std::move(bytes)), path(std::move(path)) {}
     const std::string path;
 };
 
@@ -205,7 +196,7 @@ std::vector<FoundFile> Platform::FindFiles(const std::string& pattern) {
 std::unique_ptr<IByteStream> Platform::OpenRead(const std::string& path) {
     auto it = files.find(Key(path));
     if (it == files.end()) return nullptr;
-    return std::make_unique<Stream>(it->second);
+    return std::make_unique<TextStream>(it->second);
 }
 
 std::unique_ptr<IByteStream> Platform::OpenHeld(const std::string& path) {
@@ -240,8 +231,9 @@ bool Platform::RunAndWait(const std::string& application, const std::string& com
     if (startFails) return false;
     exitCode = packageExitCode;
     if (onRun) return onRun();
-    if (!folders.count("C:\\KVtemp\\SetFile")) return true;
-    for (const auto& [name, bytes] : package) PutLocal("C:\\KVtemp\\SetFile\\" + name, bytes);
+    const std::string folder = TargetSwitch(commandLine);
+    if (!folders.count(Key(folder))) return true;
+    for (const auto& [name, bytes] : package) PutLocal(folder + "\\" + name, bytes);
     return true;
 }
 

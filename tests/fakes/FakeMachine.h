@@ -71,7 +71,8 @@ public:
     std::function<void(const std::string&)> onFtp;
     std::map<std::string, std::string> settings;
     std::vector<std::string> currentFolder;  // file names FindFiles returns, in order
-    // What a started package does; by default it unpacks `package` into the package folder.
+    // What a started package does; by default it unpacks `package` into the folder its
+    // "/T:" switch names, when that folder exists.
     std::map<std::string, std::string> package;
     std::function<bool()> onRun;
     bool startFails = false;

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "CheckReport.h"
 #include "Fixture.h"
 #include "ModemCheck.h"
 #include "RevisionRecord.h"

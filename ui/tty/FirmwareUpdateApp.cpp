@@ -29,36 +29,36 @@ void PrintUsage(std::FILE* to, const std::string& name) {
 
 int CFirmwareUpdateApp::Run(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    m_pszAppName = ExecutableAppName(argc > 0 ? argv[0] : nullptr);
+    m_strAppName = ExecutableAppName(argc > 0 ? argv[0] : nullptr);
     // On Linux a command answers --help and --version; anything else it was given is a
     // mistake to say, never a run of the dialog that would contact the modem.
     if (argc > 1) {
         const std::string arg = argv[1];
         if (argc == 2 && arg == "--help") {
-            PrintUsage(stdout, m_pszAppName);
+            PrintUsage(stdout, m_strAppName);
             return 0;
         }
         if (argc == 2 && arg == "--version") {
-            std::printf("%s %s\n", m_pszAppName.c_str(), KORV_VERSION);
+            std::printf("%s %s\n", m_strAppName.c_str(), KORV_VERSION);
             return 0;
         }
-        std::fprintf(stderr, "%s: unknown argument \"%s\"\n", m_pszAppName.c_str(),
+        std::fprintf(stderr, "%s: unknown argument \"%s\"\n", m_strAppName.c_str(),
                      argc == 2 || (arg != "--help" && arg != "--version") ? arg.c_str() : argv[2]);
-        PrintUsage(stderr, m_pszAppName);
+        PrintUsage(stderr, m_strAppName);
         return 2;
     }
     InitInstance();
     return m_exitCode;
 }
 
-bool CFirmwareUpdateApp::InitInstance() {
+void CFirmwareUpdateApp::InitInstance() {
     std::unique_ptr<IPlatform> platform = CreatePlatform();
-    TerminalDialog window(m_pszAppName);
+    TerminalDialog window(m_strAppName);
     std::string error;
     if (!window.Open(error)) {
-        std::fprintf(stderr, "%s: %s\n", m_pszAppName.c_str(), error.c_str());
+        std::fprintf(stderr, "%s: %s\n", m_strAppName.c_str(), error.c_str());
         m_exitCode = 1;
-        return false;
+        return;
     }
 
     // Close-on-exec: the package inherits no descriptor of ours.
@@ -67,12 +67,11 @@ bool CFirmwareUpdateApp::InitInstance() {
     TracingView tracing(window);
     IDialogView& view = trace::IsOn() ? static_cast<IDialogView&>(tracing) : window;
     {
-        CFirmwareUpdateDlg dlg(view, *platform, m_pszAppName);
+        CFirmwareUpdateDlg dlg(view, *platform, m_strAppName);
         int signo = window.DoModal(dlg);
         if (signo) m_exitCode = 128 + signo;
     }
     trace::Close();
-    return false;
 }
 
 }  // namespace tty

@@ -14,10 +14,11 @@ public:
     // executable, then runs it. Returns the process's exit code.
     int Run(int argc, char** argv);
 
-    // Runs the dialog modally once; always returns false, so no message loop follows.
-    virtual bool InitInstance();
+    // Runs the dialog modally once: the whole run, so no message loop follows it. How it
+    // ended goes to m_exitCode.
+    virtual void InitInstance();
 
-    std::string m_pszAppName;
+    std::string m_strAppName;
     // 0, 1 when there is no terminal, 128 + the signal that cut the run short.
     int m_exitCode = 0;
 };

@@ -30,7 +30,7 @@ std::wstring ApplicationName() {
     return name;
 }
 
-BOOL CFirmwareUpdateApp::InitInstance() {
+void CFirmwareUpdateApp::InitInstance() {
     // The progress bar's window class must exist before the dialog is created.
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
@@ -48,7 +48,6 @@ BOOL CFirmwareUpdateApp::InitInstance() {
         window.DoModal();  // its result is not examined
     }
     trace::Close();
-    return FALSE;
 }
 
 }  // namespace korv

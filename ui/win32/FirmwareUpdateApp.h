@@ -14,8 +14,8 @@ public:
     HINSTANCE m_hInstance = nullptr;
     std::wstring m_strAppName;
 
-    // Runs the dialog; returns FALSE so that no message loop of the application's runs.
-    BOOL InitInstance();
+    // Runs the dialog modally once: the whole run, so no message loop follows it.
+    void InitInstance();
 };
 
 // The executable's file name without folder and extension.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "CheckReport.h"
 #include "Command.h"
 #include "Interrupt.h"
 #include "ModemCheck.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CheckReport.h"
 #include "Command.h"
 #include "ModemCheck.h"
 #include "Settings.h"
