@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Messages.h"
+#include "NetworkCause.h"
 #include "PackageCheck.h"
 #include "PackageTrust.h"
 #include "RevisionRecord.h"
@@ -134,7 +135,7 @@ int CFirmwareUpdateDlg::ConnectToModem() {
     } catch (const InternetException& e) {
         // The system's own code behind the box, for support staff: the box shows only text.
         trace::Write("error", "\"code\":" + std::to_string(e.m_dwError));
-        ShowText(LoginFailureText(e.GetErrorMessage(255)));
+        ShowText(WithCause(LoginFailureText(e.GetErrorMessage(255)), FindNetworkCause(m_platform, m_strServer, false)));
         return 0;
     }
 
@@ -151,7 +152,11 @@ int CFirmwareUpdateDlg::ConnectToModem() {
     }
     if (!m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
                                    kFtpTransferAscii, kRevisionRecordLimit)) {
-        ShowMessage(IDS_NO_MODEM_VERSION);
+        // Logged in, but the modem's data connection never came: most often the PC's firewall.
+        bool blocked = DataNeverArrived(m_pFtpConnection->LastGetReply());
+        m_view.ShowMessageBox(WithCause(LoadMessage(IDS_NO_MODEM_VERSION),
+                                        blocked ? FindNetworkCause(m_platform, m_strServer, true) : CauseFinding()),
+                              kMbOk, IDS_NO_MODEM_VERSION);
         return 0;
     }
 

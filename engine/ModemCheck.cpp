@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Messages.h"
+#include "NetworkCause.h"
 #include "PackageTrust.h"
 #include "RevisionRecord.h"
 #include "Settings.h"
@@ -178,10 +179,16 @@ private:
             m_ftp = m_session->GetFtpConnection(m_report.server, m_user, m_password, 0);
         } catch (const InternetException& e) {
             m_report.loginText = MaskSecrets(LoginFailureText(e.GetErrorMessage(255)), m_secrets);
+            if (!m_report.loggedIn) Explain(FindNetworkCause(m_platform, m_report.server, false));
             return Fail(m_report.loggedIn ? "the modem refused to log in again" : "the login failed");
         }
         m_report.loggedIn = true;
         return true;
+    }
+
+    void Explain(const CauseFinding& finding) {
+        m_report.cause = CauseName(finding.cause);
+        m_report.causeText = finding.text;
     }
 
     void WouldNotUpdate(int message) {
@@ -202,6 +209,7 @@ private:
                 return;
             }
             if (end == GetEnd::OverLimit) DropConnection();
+            if (DataNeverArrived(m_ftp->LastGetReply())) Explain(FindNetworkCause(m_platform, m_report.server, true));
             WouldNotUpdate(IDS_NO_MODEM_VERSION);
             return;
         }
@@ -456,6 +464,7 @@ std::string FormatReport(const ModemReport& report, IPlatform& platform) {
                    shown.Indented(report.messageText);
         }
     }
+    if (!report.cause.empty()) out += "cause: " + report.cause + "\n" + shown.Indented(report.causeText);
     for (const FileComparison& file : report.files) out += FileLine(file, shown) + "\n";
     if (!report.problem.empty()) {
         out += "could not check: " + report.problem + "\n";
@@ -481,6 +490,8 @@ std::string FormatJson(const ModemReport& report, IPlatform& platform) {
     out += ",\"updatable\":" + flag(report.updatable);
     out += ",\"message\":" + (report.message ? std::to_string(report.message) : "null");
     out += ",\"message_text\":" + (report.message ? text(report.messageText) : "null");
+    out += ",\"cause\":" + (report.cause.empty() ? std::string("null") : trace::Quote(report.cause));
+    out += ",\"cause_text\":" + (report.cause.empty() ? std::string("null") : text(report.causeText));
     if (report.withPackage) {
         out += ",\"package\":{\"file\":" + text(report.packageName) + ",\"van\":" + text(report.vanName) +
                ",\"signed\":" + flag(report.isSigned) +

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NetworkCause.h"
 #include "ShortText.h"
 
 namespace korv {
@@ -166,6 +167,15 @@ public:
     virtual std::string GetSetting(const char* name) = 0;
     // Code page 949 to UTF-8, for the diagnostic trace.
     virtual std::string ToUtf8(const std::string& cp949) = 0;
+
+    // What the system knows of its network towards the IPv4 address `modem`: its
+    // adapters, the route and the neighbour entry, and with `probeMs` the answer to a TCP
+    // connection to `port` (closed at once, nothing sent) within that time. False when the
+    // system would not tell: the view is then not to be judged.
+    virtual bool ReadNetwork(const std::string& modem, unsigned port, unsigned probeMs, NetworkView& view) {
+        (void)modem, (void)port, (void)probeMs, (void)view;
+        return false;
+    }
 };
 
 // The machine this build runs on.
