@@ -153,7 +153,7 @@ int CFirmwareUpdateDlg::ConnectToModem() {
     if (!m_pFtpConnection->GetFile(kRemoteRevision, kRevisionCopy, false, kFileAttributeNormal,
                                    kFtpTransferAscii, kRevisionRecordLimit)) {
         // Logged in, but the modem's data connection never came: most often the PC's firewall.
-        bool blocked = DataNeverArrived(m_pFtpConnection->LastGetReply());
+        bool blocked = DataNeverArrived(m_pFtpConnection->LastGetReply()) || DataNeverArrived(m_pFtpConnection->LastReply());
         m_view.ShowMessageBox(WithCause(LoadMessage(IDS_NO_MODEM_VERSION),
                                         blocked ? FindNetworkCause(m_platform, m_strServer, true) : CauseFinding()),
                               kMbOk, IDS_NO_MODEM_VERSION);

@@ -204,12 +204,12 @@ private:
         if (!m_ftp->GetFile(kRemoteRevision, m_recordCopy, false, kFileAttributeNormal, kFtpTransferAscii,
                             kRevisionRecordLimit)) {
             GetEnd end = m_ftp->LastGetEnd();
+            if (DataNeverArrived(m_ftp->LastGetReply()) || DataNeverArrived(m_ftp->LastReply())) Explain(FindNetworkCause(m_platform, m_report.server, true));
             if (end == GetEnd::Lost) {
                 Fail(Stopped() ? "stopped" : "the modem stopped answering, or sent too slowly");
                 return;
             }
             if (end == GetEnd::OverLimit) DropConnection();
-            if (DataNeverArrived(m_ftp->LastGetReply())) Explain(FindNetworkCause(m_platform, m_report.server, true));
             WouldNotUpdate(IDS_NO_MODEM_VERSION);
             return;
         }

@@ -226,6 +226,12 @@ std::string WithCause(const std::string& boxText, const CauseFinding& finding) {
     return finding.text.empty() ? boxText : boxText + "\n\n" + finding.text;
 }
 
-bool DataNeverArrived(const std::string& reply) { return reply.compare(0, 3, "425") == 0; }
+bool DataNeverArrived(const std::string& reply) {
+    if (reply.compare(0, 3, "425") == 0) return true;
+    if (reply.compare(0, 3, "421") != 0) return false;
+    std::string lower;
+    for (char c : reply) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower.find("data") != std::string::npos;
+}
 
 }  // namespace korv

@@ -67,7 +67,8 @@ CauseFinding FindNetworkCause(IPlatform& platform, const std::string& server, bo
 // The box's text with the cause's paragraph after an empty line, when there is one.
 std::string WithCause(const std::string& boxText, const CauseFinding& finding);
 
-// Whether a download the modem refused says its data connection never arrived (425).
+// Whether the modem's reply says its data connection never reached us: 425, or a 421 that
+// names the data channel (a modem that gives up at PORT and closes the session).
 bool DataNeverArrived(const std::string& reply);
 
 }  // namespace korv

@@ -76,6 +76,9 @@ public:
     // The modem's reply that refused the last GetFile (its bytes as sent, code page 949),
     // or empty when it was not refused that way.
     virtual std::string LastGetReply() const = 0;
+    // The modem's last final reply (code page 949, secrets masked), whatever the last
+    // operation's end: a modem may refuse the data connection at PORT and close.
+    virtual std::string LastReply() const { return std::string(); }
 };
 
 class IInternetSession {

@@ -123,6 +123,15 @@ TEST(NetworkCause, TheParagraphNamesWhatThePcHoldsAndTheConfiguredNetwork) {
     EXPECT_EQ(CauseText(NetworkCause::None, view, Ip("10.1.2.1"), 21), "");
 }
 
+TEST(NetworkCause, RepliesThatSayTheDataConnectionNeverCame) {
+    for (const char* yes : {"425 Can't open data connection.", "421 Active data channel timed out."}) {
+        EXPECT_TRUE(DataNeverArrived(yes)) << yes;
+    }
+    for (const char* no : {"", "421 Idle timeout.", "550 No such file.", "426 Connection closed; transfer aborted."}) {
+        EXPECT_FALSE(DataNeverArrived(no)) << no;
+    }
+}
+
 std::string ReadAll(std::FILE* file) {
     std::fflush(file);
     std::rewind(file);
