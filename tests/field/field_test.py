@@ -288,10 +288,12 @@ ROWS = {
         setup=lambda net, modem: ip("addr", "flush", "dev", "veth-modem", ns=net.modem),
         boxes=[UNREACHABLE], code=12029, cause="modem-silent"),
     "nothing-on-port-21": dict(no_modem=True, boxes=[UNREACHABLE], code=12029, cause="no-ftp-service"),
-    # The connection attempt goes nowhere: the login gives up at the connect time-out.
+    # The connection attempt goes nowhere: the login gives up at the connect time-out. Wine
+    # shows a dummy as an Ethernet adapter (a real Wi-Fi adapter is no such one), so there
+    # the route looks right and the modem silent.
     "second-adapter-in-the-modems-network": dict(setup=lambda net, modem: second_adapter(net),
                                                  boxes=[UNREACHABLE], code=12029, wait=250,
-                                                 cause="other-adapter"),
+                                                 cause={"linux": "other-adapter", "windows": "modem-silent"}),
     # The modem's connection for the record is dropped: it answers 425 after its own
     # 30 s attempt.
     "firewall-on-the-pc": dict(setup=lambda net, modem: firewall(net), boxes=[7], cause="data-blocked"),
