@@ -130,6 +130,7 @@ std::string FormatReport(const ModemReport& report, IPlatform& platform) {
                    shown.Indented(report.messageText);
         }
     }
+    if (!report.cause.empty()) out += "cause: " + report.cause + "\n" + shown.Indented(report.causeText);
     for (const FileComparison& file : report.files) out += FileLine(file, shown) + "\n";
     if (!report.problem.empty()) {
         out += "could not check: " + report.problem + "\n";
@@ -155,6 +156,8 @@ std::string FormatJson(const ModemReport& report, IPlatform& platform) {
     out += ",\"updatable\":" + flag(report.updatable);
     out += ",\"message\":" + (report.message ? std::to_string(report.message) : "null");
     out += ",\"message_text\":" + (report.message ? text(report.messageText) : "null");
+    out += ",\"cause\":" + (report.cause.empty() ? std::string("null") : trace::JsonString(report.cause));
+    out += ",\"cause_text\":" + (report.cause.empty() ? std::string("null") : text(report.causeText));
     if (report.withPackage) {
         out += ",\"package\":{\"file\":" + text(report.packageName) + ",\"van\":" + text(report.vanName) +
                ",\"signed\":" + flag(report.isSigned) +

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Messages.h"
+#include "NetworkCause.h"
 #include "PackageCheck.h"
 #include "PackageTrust.h"
 #include "RevisionRecord.h"
@@ -131,7 +132,7 @@ int CFirmwareUpdateDlg::ConnectToModem() {
     if (!login.connection) {
         // The system's own code behind the box, for support staff: the box shows only text.
         trace::Write("error", "\"code\":" + std::to_string(login.errorCode));
-        ShowText(login.boxText);
+        ShowText(WithCause(login.boxText, FindNetworkCause(m_platform, m_strServer, false)));
         return 0;
     }
     m_pFtpConnection = std::move(login.connection);
@@ -148,7 +149,11 @@ int CFirmwareUpdateDlg::ConnectToModem() {
         return 0;
     }
     if (!FetchRecord(*m_pFtpConnection, kRevisionCopy)) {
-        ShowMessage(IDS_NO_MODEM_VERSION);
+        // Logged in, but the modem's data connection never came: most often the PC's firewall.
+        bool blocked = DataNeverArrived(m_pFtpConnection->LastGetReply()) || DataNeverArrived(m_pFtpConnection->LastReply());
+        m_view.ShowMessageBox(WithCause(LoadMessage(IDS_NO_MODEM_VERSION),
+                                        blocked ? FindNetworkCause(m_platform, m_strServer, true) : CauseFinding()),
+                              kMbOk, IDS_NO_MODEM_VERSION);
         return 0;
     }
     if (int message = CheckRecordIdentity(RecordCopy())) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Messages.h"
+#include "NetworkCause.h"
 #include "PackageTrust.h"
 #include "RevisionRecord.h"
 #include "Settings.h"
@@ -108,11 +109,17 @@ private:
         LoginResult login = LogIn(m_session.get(), m_report.server, m_user, m_password);
         if (!login.connection) {
             m_report.loginText = login.boxText;
+            if (!m_report.loggedIn) Explain(FindNetworkCause(m_platform, m_report.server, false));
             return Fail(m_report.loggedIn ? "the modem refused to log in again" : "the login failed");
         }
         m_ftp = std::move(login.connection);
         m_report.loggedIn = true;
         return true;
+    }
+
+    void Explain(const CauseFinding& finding) {
+        m_report.cause = CauseName(finding.cause);
+        m_report.causeText = finding.text;
     }
 
     void WouldNotUpdate(int message) {
@@ -127,6 +134,7 @@ private:
     void ReadRecord() {
         if (!FetchRecord(*m_ftp, m_recordCopy)) {
             GetEnd end = m_ftp->LastGetEnd();
+            if (DataNeverArrived(m_ftp->LastGetReply()) || DataNeverArrived(m_ftp->LastReply())) Explain(FindNetworkCause(m_platform, m_report.server, true));
             if (end == GetEnd::Lost) {
                 Fail(Stopped() ? "stopped" : "the modem stopped answering, or sent too slowly");
                 return;

@@ -36,6 +36,9 @@ struct ModemReport {
     // and password appear in no text of the report: each shows as "****".
     bool loggedIn = false;
     std::string loginText;  // the utility's box for a failed login
+    // Why the modem could not be reached or read, from the PC's view of its network
+    // ("no-link", ...; empty when none was found) and its paragraph (code page 949).
+    std::string cause, causeText;
     bool recordRead = false;
     std::string revision, model, vanVersion;
     bool updatable = false;

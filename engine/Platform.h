@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NetworkCause.h"
 #include "ShortText.h"
 
 namespace korv {
@@ -75,6 +76,9 @@ public:
     // The modem's reply that refused the last GetFile (its bytes as sent, code page 949),
     // or empty when it was not refused that way.
     virtual std::string LastGetReply() const = 0;
+    // The modem's last final reply (code page 949, secrets masked), whatever the last
+    // operation's end: a modem may refuse the data connection at PORT and close.
+    virtual std::string LastReply() const { return std::string(); }
 };
 
 class IInternetSession {
@@ -166,6 +170,15 @@ public:
     virtual std::string GetSetting(const char* name) = 0;
     // Code page 949 to UTF-8, for the diagnostic trace.
     virtual std::string ToUtf8(const std::string& cp949) = 0;
+
+    // What the system knows of its network towards the IPv4 address `modem`: its
+    // adapters, the route and the neighbour entry, and with `probeMs` the answer to a TCP
+    // connection to `port` (closed at once, nothing sent) within that time. False when the
+    // system would not tell: the view is then not to be judged.
+    virtual bool ReadNetwork(const std::string& modem, unsigned port, unsigned probeMs, NetworkView& view) {
+        (void)modem, (void)port, (void)probeMs, (void)view;
+        return false;
+    }
 };
 
 // The machine this build runs on.

@@ -41,6 +41,9 @@ public:
     }
     std::string GetSetting(const char* name) override { return sys::GetSetting(name); }
     std::string ToUtf8(const std::string& cp949) override { return sys::Cp949ToUtf8(cp949); }
+    bool ReadNetwork(const std::string& modem, unsigned port, unsigned probeMs, NetworkView& view) override {
+        return sys::ReadNetwork(modem, port, probeMs, view);
+    }
 };
 
 }  // namespace

@@ -34,6 +34,9 @@ bool RunAndWait(const std::string& application, const std::string& commandLine,
 // Package.cpp
 bool UnpackPackage(const std::string& package, const std::string& folder, std::string& why);
 
+// Network.cpp
+bool ReadNetwork(const std::string& modem, unsigned port, unsigned probeMs, NetworkView& view);
+
 // Settings.cpp
 std::string GetSetting(const char* name);
 

@@ -54,6 +54,8 @@ void LoadSystemLibrariesOnly() {
     g_searchFlags = set && set(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+void* LoadSystemLibrary(const char* name) { return LoadFromSystem32(name); }
+
 }  // namespace pack
 }  // namespace korv
 

@@ -12,5 +12,10 @@ namespace pack {
 // without SetDefaultDllDirectories too, by its full path.
 void LoadSystemLibrariesOnly();
 
+// A system DLL loaded from System32 and nowhere else, for a caller that looks its
+// functions up one by one (a function a Windows or Wine lacks is then simply missing);
+// null when it cannot be loaded. The result is the DLL's HMODULE.
+void* LoadSystemLibrary(const char* name);
+
 }  // namespace pack
 }  // namespace korv

@@ -129,6 +129,7 @@ public:
 
     GetEnd LastGetEnd() const override { return m_lastGet; }
     std::string LastGetReply() const override { return m_lastGetReply; }
+    std::string LastReply() const override { return FtpShownText(m_lastReply, {m_user, m_password}, kMaxReplyLine); }
 
     bool PutFile(IByteStream& from, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!IsPlainName(remote) || !Ready()) return false;

@@ -331,6 +331,7 @@ public:
 
     GetEnd LastGetEnd() const override { return m_lastGet; }
     std::string LastGetReply() const override { return m_lastGetReply; }
+    std::string LastReply() const override { return FtpShownText(m_reply, m_secrets, 4096); }
 
     bool PutFile(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent) override {
         if (!Usable()) return false;

@@ -286,5 +286,16 @@ int View::ShowMessageBox(const std::string& value, unsigned type, int number) {
     return type == kMbOkCancel ? answer : kIdOk;
 }
 
+bool Platform::ReadNetwork(const std::string& modem, unsigned port, unsigned probeMs, NetworkView& view) {
+    if (!network) return false;
+    view = *network;
+    if (probeMs > 0) {
+        probes.push_back(modem + ":" + std::to_string(port));
+    } else {
+        view.tcp = TcpAnswer::Unknown;
+    }
+    return true;
+}
+
 }  // namespace fake
 }  // namespace korv

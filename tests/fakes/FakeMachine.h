@@ -57,6 +57,8 @@ public:
     bool UnpackPackage(const std::string& path, const std::string& folder, std::string& why) override;
     std::string GetSetting(const char* name) override;
     std::string ToUtf8(const std::string& cp949) override { return cp949; }
+    // `network` as it is, without its TCP answer unless a probe is asked; false without one.
+    bool ReadNetwork(const std::string& modem, unsigned port, unsigned probeMs, NetworkView& view) override;
 
     Log& log;
     Modem modem;
@@ -80,6 +82,8 @@ public:
     uint32_t packageExitCode = 0;
     std::string agent;
     int sessionsOpen = 0;
+    std::optional<NetworkView> network;
+    std::vector<std::string> probes;  // "address:port" of each TCP probe
 };
 
 class View : public IDialogView {

@@ -51,7 +51,7 @@ PULL_AT = 256 * 1024  # bytes of the image on the modem when the cable is pulled
 BIG_IMAGE = bytes(range(256)) * (8 * 1024)  # 2 MiB: about 2 s on the throttled link
 
 UNREACHABLE = tty.LOGIN_UNREACHABLE
-MESSAGES = {9: tty.MSG[9], 10: tty.MSG[10]}
+MESSAGES = {7: tty.MSG[7], 9: tty.MSG[9], 10: tty.MSG[10]}
 
 
 def ip(*args, ns=None, check_rc=True):
@@ -108,10 +108,14 @@ class FieldNetwork:
 
     def check_isolated(self):
         """Refuses to go on unless each namespace holds lo and its veth end only, the two
-        ends joined to each other."""
+        ends joined to each other; "pc" may hold dummy interfaces too, which carry no
+        packet anywhere."""
         for ns, end, other in ((self.pc, "veth-pc", self.modem), (self.modem, "veth-modem", self.pc)):
             names = {re.split(r"[@:]", line.split(": ", 1)[1])[0]
                      for line in ip("-o", "link", ns=ns).splitlines() if line.strip()}
+            if ns == self.pc:
+                names -= {name for name in names - {"lo", end}
+                          if "dummy" in ip("-o", "-d", "link", "show", name, ns=ns).split()}
             if names != {"lo", end}:
                 raise Failure("refusing to run: namespace %s holds %s, not only lo and %s"
                               % (ns, sorted(names), end))
@@ -228,6 +232,32 @@ class CablePull(threading.Thread):
             self.error = e
 
 
+class Skip(Exception):
+    """The row cannot be made on this machine."""
+
+
+def second_adapter(net):
+    """A dummy interface in "pc" with a second address in the modem's network, whose route
+    wins over the cable's: the packets for the modem leave by it, as by a Wi-Fi adapter."""
+    made = subprocess.run(["ip", "-n", net.pc, "link", "add", "dummy-wifi", "type", "dummy"],
+                          capture_output=True, text=True, timeout=20)
+    if made.returncode != 0:
+        raise Skip("cannot make a dummy interface: " + made.stderr.strip())
+    ip("link", "set", "dummy-wifi", "up", ns=net.pc)
+    ip("route", "replace", "192.168.1.0/24", "dev", "veth-pc", "src", PC_ADDRESS, "metric", "100", ns=net.pc)
+    ip("route", "del", "192.168.1.0/24", "dev", "veth-pc", "metric", "0", ns=net.pc, check_rc=False)
+    ip("addr", "add", "192.168.1.3/24", "dev", "dummy-wifi", ns=net.pc)
+
+
+def firewall(net):
+    """The PC's firewall drops every new connection to it: the modem's data connections."""
+    if not shutil.which("nft"):
+        raise Skip("needs nft (nftables)")
+    rules = ("table inet korv {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
+             "  ct state new drop\n }\n}\n")
+    subprocess.run(net.run_in(net.pc, ["nft", "-f", "-"]), input=rules, text=True, check=True, timeout=20)
+
+
 def gateway_kept(net):
     net.pc_at("192.168.0.2")
     ip("route", "add", "default", "via", MODEM_ADDRESS, "dev", "veth-pc", "onlink", ns=net.pc)
@@ -237,25 +267,36 @@ def gateway_kept(net):
 # happens during it ("during"), the boxes the technician sees (the prompt, a catalogue
 # number, or a text), the system error code behind a login box, each build's (the Linux
 # build gives Windows' own codes), and whether the modem must then hold the package.
-# "rerun": the boxes of a second run on the same modem and network.
+# "rerun": the boxes of a second run on the same modem and network. "cause": what the last
+# box adds after an empty line, named by the trace's "cause" event, each build's.
 ROWS = {
     "whole-update": dict(boxes=["prompt", 9], updated=True),
     "pc-at-192.168.0.2": dict(setup=lambda net, modem: net.pc_at("192.168.0.2"),
-                              boxes=[UNREACHABLE], code=12029),
+                              boxes=[UNREACHABLE], code=12029, cause="no-address"),
     # The gateway kept although it is not on the PC's network, as Windows keeps it: the
     # modem answers the PC's ARP but has no way back to 192.168.0.2, so the connection
     # attempt is never answered. Both builds give up at the connect time-out (60 s), which
     # the utility bounds itself (Wine ignores the system's time-outs).
     "pc-at-192.168.0.2-gateway-kept": dict(setup=lambda net, modem: gateway_kept(net),
-                                           boxes=[UNREACHABLE], code=12029, wait=250),
-    "cable-out": dict(setup=lambda net, modem: net.cable(False), boxes=[UNREACHABLE], code=12029),
+                                           boxes=[UNREACHABLE], code=12029, wait=250, cause="no-address"),
+    "cable-out": dict(setup=lambda net, modem: net.cable(False), boxes=[UNREACHABLE], code=12029,
+                      cause="no-link"),
     "cable-pulled-during-image-upload": dict(
         throttle=True, image=BIG_IMAGE, during=CablePull, boxes=["prompt", 9], rerun=["prompt", 9],
         updated=True),
     "modem-address-gone": dict(
         setup=lambda net, modem: ip("addr", "flush", "dev", "veth-modem", ns=net.modem),
-        boxes=[UNREACHABLE], code=12029),
-    "nothing-on-port-21": dict(no_modem=True, boxes=[UNREACHABLE], code=12029),
+        boxes=[UNREACHABLE], code=12029, cause="modem-silent"),
+    "nothing-on-port-21": dict(no_modem=True, boxes=[UNREACHABLE], code=12029, cause="no-ftp-service"),
+    # The connection attempt goes nowhere: the login gives up at the connect time-out. Wine
+    # shows a dummy as an Ethernet adapter (a real Wi-Fi adapter is no such one), so there
+    # the route looks right and the modem silent.
+    "second-adapter-in-the-modems-network": dict(setup=lambda net, modem: second_adapter(net),
+                                                 boxes=[UNREACHABLE], code=12029, wait=250,
+                                                 cause={"linux": "other-adapter", "windows": "modem-silent"}),
+    # The modem's connection for the record is dropped: it answers 425 after its own
+    # 30 s attempt.
+    "firewall-on-the-pc": dict(setup=lambda net, modem: firewall(net), boxes=[7], cause="data-blocked"),
 }
 
 
@@ -398,8 +439,22 @@ def run_windows(args, net, folder, boxes, name, wait=BOX_WAIT):
         subprocess.run(["timeout", "30", "wineserver", "-k"], capture_output=True)
 
 
-def check_boxes(trace, expected, version="V3.12"):
+def cause_of(row, build):
+    cause = row.get("cause")
+    return cause.get(build) if isinstance(cause, dict) else cause
+
+
+def check_boxes(trace, expected, version="V3.12", cause=None):
+    """The boxes; with a cause, the last one is its text, an empty line and a paragraph,
+    and the trace names the cause."""
     shown = [(e["type"], e["msg"], e["text"]) for e in trace if e["ev"] == "box"]
+    causes = [e["cause"] for e in trace if e["ev"] == "cause" and e["cause"]]
+    check(causes == ([cause] if cause else []), "causes %r, expected %r" % (causes, cause))
+    if cause and shown:
+        kind, number, text = shown[-1]
+        head, gap, paragraph = text.partition("\n\n원인: ")
+        check(gap and paragraph, "the last box has no cause's paragraph: %r" % text)
+        shown[-1] = (kind, number, head)
     wanted = []
     for box in expected:
         if box == "prompt":
@@ -459,13 +514,15 @@ def run_row(args, build, name):
                 check(during.pulled_at is not None, "the cable was never pulled during the upload")
                 print("  the cable was pulled with %d bytes of the image on the modem, for %.0f s"
                       % (during.pulled_at, PULL_SECONDS))
-            check_boxes(trace, row["boxes"])
+            check_boxes(trace, row["boxes"], cause=cause_of(row, build))
             codes = [e["code"] for e in trace if e["ev"] == "error"]
             if "code" in row:
                 check(codes == [row["code"]], "system error code %r, expected %d" % (codes, row["code"]))
             # Wine ignores the time-outs: its waits are bounded by the row's own.
             for box, seconds in zip(row["boxes"], took if build == "linux" else []):
                 check(seconds <= FACTORY_TIMEOUT + 20, "%s came %.1f s after its key" % (describe(box), seconds))
+            if cause_of(row, build):
+                print("  cause: " + cause_of(row, build))
             print("  %s build: %s%s" % (build, ", ".join("%s after %.1f s" % (describe(b), s)
                                                          for b, s in zip(row["boxes"], took)),
                                        ", error code %s" % codes[0] if codes else ""))
@@ -489,6 +546,9 @@ def run_row(args, build, name):
                     check(ports, "no data connection")
                 modem.stop()
                 modem = None
+    except Skip as e:
+        print("SKIP field %s %s: %s" % (build, name, e))
+        return SKIPPED
     except Failure as e:
         print("FAIL field %s %s: %s\n  files kept in %s" % (build, name, e, folder))
         return 1
