@@ -7,6 +7,7 @@
 
 #include "Fixture.h"
 #include "ModemCheck.h"
+#include "CheckReport.h"
 #include "NetworkCause.h"
 #include "Trace.h"
 
