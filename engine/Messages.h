@@ -13,6 +13,7 @@ const std::string& LoadMessage(int id);
 // Texts the engine passes as they are.
 namespace text {
 extern const char kPackageMissing[];
+extern const char kAnotherRun[];
 extern const char kLoginNetworkSettings[];  // same bytes as IDS_PC_NETWORK_ERROR
 extern const char kLoginModemUnreachable[]; // same bytes as IDS_MODEM_UNREACHABLE
 extern const char kPromptHead[];

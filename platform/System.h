@@ -34,6 +34,9 @@ bool RunAndWait(const std::string& application, const std::string& commandLine,
 // Package.cpp
 bool UnpackPackage(const std::string& package, const std::string& folder, std::string& why);
 
+// WorkAreaLock.cpp
+bool LockWorkArea();
+
 // Settings.cpp
 std::string GetSetting(const char* name);
 

@@ -60,6 +60,8 @@ MSG = {
 }
 LOGIN_NETWORK = "PC의 네크워크 설정 오류입니다.\n\n재설정후 다시 시도 하십시오!"
 LOGIN_UNREACHABLE = "모뎀에 연결할 수 없습니다.\n\n모뎀과의 랜(케이블)연결을 확인후 다시 시도 하십시오!"
+ONE_RUN = ("펌웨어 업데이트 유틸리티가 이미 실행 중입니다.\n\n"
+           "다른 창의 업데이트를 마치거나 그 창을 닫은 후 다시 실행해 주십시오.")
 
 
 def prompt(van, version=VERSION):
@@ -76,6 +78,7 @@ SCREEN_UNREACHABLE = "모뎀에 연결할 수 없습니다."
 SCREEN_NETWORK = "네크워크 설정 오류"
 SCREEN_REFUSED_LOGIN = "530"
 SCREEN_EXTRACT_FAILED = "풀 수 없습니다!"
+SCREEN_ONE_RUN = "이미 실행 중입니다."
 
 # What the modem holds before a run: files the update removes or replaces.
 OLD_FILES = {
@@ -161,6 +164,38 @@ def read_slowly(record=None):
                 f.write(record)
         time.sleep(8)
     return wait
+
+
+def second_run(ctx, screen):
+    """A step's check: a second KorvUpdate, started in the same folder with the same drive
+    folder while the first waits, shows the box that one is running and ends once it is
+    closed, with the modem asked nothing and the first run's files as they were."""
+    work = ctx["work"]
+    second = os.path.join(work, "second")
+    os.makedirs(second)
+    with open(os.path.join(work, "run.sh")) as f:
+        script = f.read()
+    for leaf in ("pid", "rc", "trace.jsonl"):
+        script = script.replace(os.path.join(work, leaf), os.path.join(second, leaf))
+    with open(os.path.join(second, "run.sh"), "w") as f:
+        f.write(script)
+
+    def state():
+        return [snapshot(ctx["drive"]), snapshot(ctx["folder"]), logged_commands(work)]
+    before = state()
+    tmux = Tmux(second, "second")
+    try:
+        tmux.start(os.path.join(second, "run.sh"))
+        tmux.wait_for(SCREEN_ONE_RUN)
+        check(state() == before, "the second run touched the work folder, the folder or the modem")
+        tmux.run("send-keys", "-t", "main", "Enter")
+        check(tmux.wait_exit(os.path.join(second, "rc")) == 0, "the second run's exit status")
+    finally:
+        tmux.kill()
+    check(state() == before, "the second run touched the work folder, the folder or the modem")
+    trace = read_trace(second)
+    check([(e["ev"], e.get("text")) for e in trace if e["ev"] in ("box", "status", "ftp")]
+          == [("box", ONE_RUN)], "the second run's trace: %r" % trace)
 
 
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
@@ -286,6 +321,12 @@ CASES = {
             after == dict(before, **{"revision.txt": hashlib.sha256(CHANGED_RECORD).hexdigest()}),
             "the modem's files changed"),
         refused="record changed"),
+    # Two runs in one folder: the second is refused at its start; the first goes on alone.
+    "second_run_refused": dict(
+        status=1,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", second_run), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("NICE")),
+        modem="updated", progress_end=30),
     "dropped_during_image_upload": dict(
         status=1,
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "drop",
@@ -640,7 +681,7 @@ def run_case(args, name, case):
             f.write("sh -c 'echo $$ >\"$1\"; exec \"$0\"' '%s' '%s/pid'\n" % (exe, work))
             f.write("echo $? >'%s/rc.tmp' && mv '%s/rc.tmp' '%s/rc'\n" % (work, work, work))
         changing = {os.path.join(work, n) for n in ("modem", "trace.jsonl", "modem.log", "pid",
-                                                    "rc", "rc.tmp", "probe")}
+                                                    "rc", "rc.tmp", "probe", "second")}
         changing.add(os.path.join(drive, "KVtemp"))
         outside_before = snapshot(work, changing)
         if "on_command" in case:
