@@ -707,6 +707,8 @@ def second_run(run, modem):
     folder: one box that says a run is under way, then its end, with no login and the work
     folder and the folder's files as they were."""
     trace = run.folder.rstrip(os.sep) + ".second.jsonl"  # beside the folder, which must not change
+    if os.path.exists(trace):
+        os.remove(trace)  # an earlier test run's: the trace is appended to
 
     def state():
         files = {}
@@ -732,6 +734,8 @@ def second_run(run, modem):
         wait_for(lambda: [e for e in events() if e["ev"] == "box"], "the second run's box", START_TIMEOUT)
         window = wait_for(lambda: [w for w in windows_named(APP) if w not in shown], "its box on screen")[0]
         check(state() == before, "the second run touched the work folder, the folder or the modem")
+        time.sleep(0.5)  # let it draw for the screenshot
+        capture(window, run.folder.rstrip(os.sep) + ".second-box.png")
         run.press(window, "Return")
         check(second.wait(timeout=STEP_TIMEOUT) == 0, "the second run's exit status")
     finally:
