@@ -67,6 +67,15 @@ CFirmwareUpdateDlg::~CFirmwareUpdateDlg() {
 }
 
 bool CFirmwareUpdateDlg::OnInitDialog() {
+    // C:\KVtemp is one folder for the whole PC, which a second run would delete under the
+    // first: it says so and ends, having read, deleted and contacted nothing.
+    if (!m_platform.LockWorkArea()) {
+        ShowText(text::kAnotherRun);
+        m_bEnded = true;  // no clean-up: the work area is the other run's
+        m_view.DestroyWindow();
+        m_view.EndDialog(kIdCancel);
+        return true;
+    }
     DoDataExchange();
     m_strServer = ReadSetting(m_platform, kModemAddress);
     m_strUser = ReadSetting(m_platform, kFtpUser);

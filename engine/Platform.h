@@ -166,6 +166,13 @@ public:
     virtual bool UnpackPackage(const std::string& package, const std::string& folder,
                                std::string& why) = 0;
 
+    // The PC's one lock on the work area, taken for the rest of this process (the system
+    // lets it go however the process ends, and nothing it starts inherits it). False when
+    // another run holds it (Windows: or it cannot be opened, as another account's); true
+    // when it is ours now, or when there is none to take (Linux: a drive folder that
+    // cannot be reached, where nothing can be touched either, or a file system without locks).
+    virtual bool LockWorkArea() = 0;
+
     // An environment setting; empty when unset.
     virtual std::string GetSetting(const char* name) = 0;
     // Code page 949 to UTF-8, for the diagnostic trace.

@@ -39,6 +39,7 @@ public:
                        std::string& why) override {
         return sys::UnpackPackage(package, folder, why);
     }
+    bool LockWorkArea() override { return sys::LockWorkArea(); }
     std::string GetSetting(const char* name) override { return sys::GetSetting(name); }
     std::string ToUtf8(const std::string& cp949) override { return sys::Cp949ToUtf8(cp949); }
     bool ReadNetwork(const std::string& modem, unsigned port, unsigned probeMs, NetworkView& view) override {

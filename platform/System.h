@@ -37,6 +37,9 @@ bool UnpackPackage(const std::string& package, const std::string& folder, std::s
 // Network.cpp
 bool ReadNetwork(const std::string& modem, unsigned port, unsigned probeMs, NetworkView& view);
 
+// WorkAreaLock.cpp
+bool LockWorkArea();
+
 // Settings.cpp
 std::string GetSetting(const char* name);
 

@@ -145,6 +145,8 @@ std::string DriveRoot() {
     return root;
 }
 
+int OpenDriveFolder() { return OpenDriveRoot(); }
+
 bool EnsureDriveRoot() {
     int fd = OpenDriveRoot();
     if (fd < 0) return false;

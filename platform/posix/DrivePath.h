@@ -16,6 +16,9 @@ std::string DriveRoot();
 // Creates the drive folder (mode 0700) and the folders above it when missing; false when
 // it cannot, or when the drive folder is not trusted (it is then left as it is).
 bool EnsureDriveRoot();
+// The drive folder itself, made as EnsureDriveRoot makes it, opened read-only and
+// close-on-exec; -1 when it cannot be made or is not trusted.
+int OpenDriveFolder();
 // A system path as a host path: the drive letter (either case) maps to DriveRoot(),
 // backslashes become slashes. Empty for a drive other than C:.
 std::string HostPath(const std::string& path);

@@ -51,6 +51,7 @@ SKIPPED = 77  # the exit status of a case whose tools are missing
 MSG = catalogue.MSG
 LOGIN_NETWORK = catalogue.TEXT["LoginNetworkSettings"]
 LOGIN_UNREACHABLE = catalogue.TEXT["LoginModemUnreachable"]
+ONE_RUN = catalogue.TEXT["AnotherRun"]
 
 
 def prompt(van, version=VERSION):
@@ -67,6 +68,7 @@ SCREEN_UNREACHABLE = "모뎀에 연결할 수 없습니다."
 SCREEN_NETWORK = "네크워크 설정 오류"
 SCREEN_REFUSED_LOGIN = "530"
 SCREEN_EXTRACT_FAILED = "풀 수 없습니다!"
+SCREEN_ONE_RUN = "이미 실행 중입니다."
 
 # What the modem holds before a run: files the update removes or replaces.
 OLD_FILES = {
@@ -152,6 +154,38 @@ def read_slowly(record=None):
                 f.write(record)
         time.sleep(8)
     return wait
+
+
+def second_run(ctx, screen):
+    """A step's check: a second KorvUpdate, started in the same folder with the same drive
+    folder while the first waits, shows the box that one is running and ends once it is
+    closed, with the modem asked nothing and the first run's files as they were."""
+    work = ctx["work"]
+    second = os.path.join(work, "second")
+    os.makedirs(second)
+    with open(os.path.join(work, "run.sh")) as f:
+        script = f.read()
+    for leaf in ("pid", "rc", "trace.jsonl"):
+        script = script.replace(os.path.join(work, leaf), os.path.join(second, leaf))
+    with open(os.path.join(second, "run.sh"), "w") as f:
+        f.write(script)
+
+    def state():
+        return [snapshot(ctx["drive"]), snapshot(ctx["folder"]), logged_commands(work)]
+    before = state()
+    tmux = Tmux(second, "second")
+    try:
+        tmux.start(os.path.join(second, "run.sh"))
+        tmux.wait_for(SCREEN_ONE_RUN)
+        check(state() == before, "the second run touched the work folder, the folder or the modem")
+        tmux.run("send-keys", "-t", "main", "Enter")
+        check(tmux.wait_exit(os.path.join(second, "rc")) == 0, "the second run's exit status")
+    finally:
+        tmux.kill()
+    check(state() == before, "the second run touched the work folder, the folder or the modem")
+    trace = read_trace(second)
+    check([(e["ev"], e.get("text")) for e in trace if e["ev"] in ("box", "status", "ftp")]
+          == [("box", ONE_RUN)], "the second run's trace: %r" % trace)
 
 
 # The table. Each case: the package, the modem, the keys pressed at which screen, and
@@ -277,6 +311,12 @@ CASES = {
             after == dict(before, **{"revision.txt": hashlib.sha256(CHANGED_RECORD).hexdigest()}),
             "the modem's files changed"),
         refused="record changed"),
+    # Two runs in one folder: the second is refused at its start; the first goes on alone.
+    "second_run_refused": dict(
+        status=1,
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter", second_run), (SCREEN_DONE, "Enter")],
+        boxes=["prompt", 9], answers=["ok", "ok"], commands=protocol(update_commands("NICE")),
+        modem="updated", progress_end=30),
     "dropped_during_image_upload": dict(
         status=1,
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "drop",
@@ -631,7 +671,7 @@ def run_case(args, name, case):
             f.write("sh -c 'echo $$ >\"$1\"; exec \"$0\"' '%s' '%s/pid'\n" % (exe, work))
             f.write("echo $? >'%s/rc.tmp' && mv '%s/rc.tmp' '%s/rc'\n" % (work, work, work))
         changing = {os.path.join(work, n) for n in ("modem", "trace.jsonl", "modem.log", "pid",
-                                                    "rc", "rc.tmp", "probe")}
+                                                    "rc", "rc.tmp", "probe", "second")}
         changing.add(os.path.join(drive, "KVtemp"))
         outside_before = snapshot(work, changing)
         if "on_command" in case:

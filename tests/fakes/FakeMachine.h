@@ -55,6 +55,7 @@ public:
     bool RunAndWait(const std::string& application, const std::string& commandLine,
                     uint32_t& exitCode) override;
     bool UnpackPackage(const std::string& path, const std::string& folder, std::string& why) override;
+    bool LockWorkArea() override { return true; }
     std::string GetSetting(const char* name) override;
     std::string ToUtf8(const std::string& cp949) override { return cp949; }
     // `network` as it is, without its TCP answer unless a probe is asked; false without one.

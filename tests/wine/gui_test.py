@@ -38,6 +38,7 @@ MSG_NETWORK_SETUP = catalogue.MSG[11]
 MSG_CONNECTING = catalogue.MSG[12]
 MSG_UPDATING = catalogue.MSG[1]
 TEXT_UNREACHABLE = catalogue.TEXT["LoginModemUnreachable"]
+MSG_ONE_RUN = catalogue.TEXT["AnotherRun"]
 PROMPT = catalogue.prompt("{}", "{}")
 
 ACCEPTED_RECORD = b"R041101 [KV5120M][NICE][2004][V3.12]\r\n"
@@ -698,6 +699,50 @@ def plant_link(path, target):
     os.symlink(target, path)
 
 
+def second_run(run, modem):
+    """While the first run's prompt waits, a second KorvUpdate.exe started in the same
+    folder: one box that says a run is under way, then its end, with no login and the work
+    folder and the folder's files as they were."""
+    trace = run.folder.rstrip(os.sep) + ".second.jsonl"  # beside the folder, which must not change
+    if os.path.exists(trace):
+        os.remove(trace)  # an earlier test run's: the trace is appended to
+
+    def state():
+        files = {}
+        for top in (run.work_root(), run.folder):
+            for folder, _, names in os.walk(top):
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        files[os.path.join(folder, name)] = f.read()
+        return files, modem.commands()
+
+    def events():
+        if not os.path.exists(trace):
+            return []
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+    before = state()
+    env = dict(os.environ, KORV_MODEM_ADDRESS="127.0.0.1", KORV_MODEM_PORT=str(modem.port),
+               KORV_TRACE=windows_path(trace), WINEDEBUG="-all")
+    shown = set(windows_named(APP))
+    second = subprocess.Popen(["wine", APP + ".exe"], cwd=run.folder, env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: [e for e in events() if e["ev"] == "box"], "the second run's box", START_TIMEOUT)
+        window = wait_for(lambda: [w for w in windows_named(APP) if w not in shown], "its box on screen")[0]
+        check(state() == before, "the second run touched the work folder, the folder or the modem")
+        time.sleep(0.5)  # let it draw for the screenshot
+        capture(window, run.folder.rstrip(os.sep) + ".second-box.png")
+        run.press(window, "Return")
+        check(second.wait(timeout=STEP_TIMEOUT) == 0, "the second run's exit status")
+    finally:
+        if second.poll() is None:
+            second.kill()
+    check(state() == before, "the second run touched the work folder, the folder or the modem")
+    said = [(e["ev"], e.get("text")) for e in events() if e["ev"] in ("box", "status", "ftp", "end")]
+    check(said == [("box", MSG_ONE_RUN), ("end", None)], "the second run's trace: %r" % said)
+
+
 # A work area that a killed run or another user left behind, and packages that fail.
 # Wine shows a Unix link that stands in for a folder as a reparse point, but it would
 # remove, rename or write into the folder behind it; a link to a file it shows as a
@@ -721,6 +766,9 @@ WORK_AREA_CASES = {
         links={"KVtemp/vxworks.z": "file"}, package="good", boxes=[7], commands=[], left=["vxworks.z"]),
     "held-file": dict(
         stale=True, held="SetFile/vxworks.z", package="good", boxes=[7], commands=[], left=["SetFile"]),
+    # Two runs in one folder: the second is refused at its start; the first goes on alone.
+    "second-run": dict(
+        package="good", boxes=["prompt", 9], commands=NICE_COMMANDS, left=None, at_prompt=second_run),
 }
 
 
@@ -805,7 +853,7 @@ def test_work_area(args):
         run = None
         try:
             run = Run(folder, args.exe, modem.port)
-            press_through(run, case["boxes"])
+            press_through(run, case["boxes"], case.get("at_prompt") and (lambda r: case["at_prompt"](r, modem)))
             transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
             check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
             check_ftp_trace(run, modem, case)

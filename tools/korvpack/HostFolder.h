@@ -27,6 +27,7 @@ public:
     std::vector<FoundFile> FindFiles(const std::string&) override { return {}; }
     bool RunAndWait(const std::string&, const std::string&, uint32_t&) override { return false; }
     bool UnpackPackage(const std::string&, const std::string&, std::string&) override { return false; }
+    bool LockWorkArea() override { return false; }
     std::string GetSetting(const char*) override { return std::string(); }
     std::string ToUtf8(const std::string& text) override { return text; }
     bool ListFiles(const std::string&, std::vector<FoundFile>&) override { return false; }

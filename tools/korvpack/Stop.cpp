@@ -33,6 +33,7 @@ public:
     bool UnpackPackage(const std::string& package, const std::string& folder, std::string& why) override {
         return m_inner->UnpackPackage(package, folder, why);
     }
+    bool LockWorkArea() override { return m_inner->LockWorkArea(); }
     std::string GetSetting(const char* name) override { return m_inner->GetSetting(name); }
     std::string ToUtf8(const std::string& cp949) override { return m_inner->ToUtf8(cp949); }
 

@@ -111,7 +111,8 @@ bool TerminalDialog::Open(std::string& error) {
 int TerminalDialog::DoModal(CFirmwareUpdateDlg& dlg) {
     try {
         dlg.OnInitDialog();
-        m_shown = true;
+        // A run refused at its start has closed the dialog already.
+        m_shown = m_open;
         Redraw();
         while (!m_ended && !dlg.HasEnded()) {
             CheckInterrupted();
@@ -189,6 +190,8 @@ long TerminalDialog::SendItemMessage(int id, unsigned message, unsigned long wPa
 int TerminalDialog::ShowMessageBox(const std::string& text, unsigned type, int) {
     CheckInterrupted();
     if (!m_open) return (type & kMbOkCancel) ? kIdCancel : kIdOk;
+    // A box before the dialog's first drawing (a run refused at its start) shows over it.
+    m_shown = true;
     Box box;
     // A prompt's version longer than a screen is cut at once: a modem's record can make
     // one of megabytes, and the box is laid out again at every drawing.
