@@ -5,14 +5,15 @@ import re
 import subprocess
 import time
 
-from .core import Failure
+from .core import Failure, write_files
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "modem-sim", "modem_sim.py")
 
 
 class Modem:
     """The simulated modem serving `root` (its files from `files`, when given), logging every
-    command to `work`/modem.log and telling its port through `work`/modem.port.
+    command to `work`/modem.log (unless `log` is false) and telling its port through
+    `work`/modem.port.
 
     `faults` is a fault script (written to `work`/faults.json), `options` more of the
     simulator's options, `user`/`password` the login it takes (the simulator's own
@@ -21,20 +22,19 @@ class Modem:
     stopped at the block's end, whatever happened in it."""
 
     def __init__(self, work, root=None, files=None, faults=None, options=(), user=None, password=None,
-                 address=None, port=None, prefix=(), env=None, sim=SIM, start_within=20):
+                 address=None, port=None, prefix=(), env=None, sim=SIM, start_within=20, log=True):
         os.makedirs(work, exist_ok=True)
         self.work = work
         self.root = root or os.path.join(work, "modem")
         os.makedirs(self.root, exist_ok=True)
         if files:
-            from .core import write_files
             write_files(self.root, files)
         self.log = os.path.join(work, "modem.log")
         port_file = os.path.join(work, "modem.port")
         if os.path.exists(port_file):
             os.remove(port_file)  # an earlier modem's, in the same folder
-        command = list(prefix) + ["/usr/bin/python3", sim, "--root", self.root, "--port-file", port_file,
-                                  "--log", self.log] + list(options)
+        command = list(prefix) + ["/usr/bin/python3", sim, "--root", self.root, "--port-file", port_file]
+        command += (["--log", self.log] if log else []) + list(options)
         if user is not None:
             command += ["--user", user]
         if password is not None:

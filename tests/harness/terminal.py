@@ -2,11 +2,12 @@
 by a `with` block."""
 import os
 import shlex
+import signal
 import subprocess
 import time
 import unicodedata
 
-from .core import Failure, read_trace, wait_for
+from .core import STEP_TIMEOUT, Failure, read_trace, wait_for
 
 WAIT = 20.0  # the longest wait for any one screen, in seconds
 
@@ -34,12 +35,15 @@ def shell_script(path, folder, env, command, rc, unset=(), lines=(), pid_file=No
 class Terminal:
     """A tmux server of our own, named after `name` and this process, with one 80x24
     session "main" running one script; `rc` is the file the script writes the exit status
-    to. The server is killed at the block's end, whatever happened in it."""
+    to, `pid_file` the one it writes the utility's process id to (when it does), `env` the
+    environment of tmux. The server is killed at the block's end, whatever happened in it,
+    and the utility with it; with a `pid_file`, a utility still running is killed outright."""
 
-    def __init__(self, work, name, rc, env=None):
+    def __init__(self, work, name, rc, env=None, pid_file=None):
         self.socket = "korv-%s-%d" % (name, os.getpid())
         self.rc = rc
         self.env = env
+        self.pid_file = pid_file
         self.conf = os.path.join(work, "tmux.conf")
         with open(self.conf, "w") as f:
             f.write("set -g default-terminal screen\nset -g status off\n")
@@ -118,11 +122,44 @@ class Terminal:
                 return
         raise Failure("no button %r on the screen:\n%s" % (label, screen))
 
+    def until(self, what, condition, deadline, wait=None):
+        """The first true value of `condition`, asked again after each `wait()` (10 ms when
+        None); a Failure naming `what` once time.monotonic() passes `deadline`, or once the
+        script has ended and `condition` still does not hold. Whether it has ended is read
+        before `condition` is asked: what the condition waits for may come with the end
+        itself (the exit status, the last trace event), and is then still seen."""
+        while True:
+            ended = self.ended()
+            value = condition()
+            if value:
+                return value
+            if ended:
+                raise Failure("KorvUpdate ended while the driver was waiting for %s" % what)
+            if time.monotonic() > deadline:
+                raise Failure("timed out waiting for %s" % what)
+            if wait:
+                wait()
+            else:
+                time.sleep(0.01)
+
     def kill(self):
+        """Ends the utility (when the script wrote its process id) and the tmux server."""
+        pid = None
+        if self.pid_file and not self.ended():
+            try:
+                with open(self.pid_file) as f:
+                    pid = int(f.read())
+            except (OSError, ValueError):
+                pass
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self.run("kill-server", check_rc=False)
 
 
-def answer_boxes(term, trace, first, screens, wait=WAIT):
+def answer_boxes(term, trace, first, screens, wait=STEP_TIMEOUT):
     """Enter at the dialog once `first` shows, then at each box once the trace (the file
     `trace`) has it and the screen shows its piece of `screens` (a key typed before a box
     is drawn is discarded); the exit status and the seconds from each key to its box."""
