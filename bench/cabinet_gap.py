@@ -9,7 +9,6 @@ Wine (the system's cabinet library), each against the simulated modem on 127.0.0
 Needs both builds with their test keys (build*/trust), gcab and the mingw-w64 tools (the
 package tests' cabinet carrier) and Wine; it makes a Wine prefix of its own in /tmp.
 """
-import argparse
 import os
 import statistics
 import subprocess
@@ -24,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import cabinet  # noqa: E402
 import korv_e2e as e2e  # noqa: E402
 import korvcheck_test as rows  # noqa: E402
-from harness import Modem, make_package  # noqa: E402  (on the path korv_e2e sets)
+from harness import Modem, builds_parser, make_package  # noqa: E402  (on the path korv_e2e sets)
 
 GAP = 256 << 20
 FILES = 20
@@ -57,11 +56,7 @@ def timed(command, folder, port, runs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--windows-build", default="build-win")
-    parser.add_argument("--runs", type=int, default=1)
-    args = parser.parse_args()
+    args = builds_parser(__doc__, runs=1).parse_args()
     build, windows = os.path.abspath(args.build), os.path.abspath(args.windows_build)
     korvpack, stub = os.path.join(build, "tools", "korvpack"), os.path.join(windows, "tools", "korvstub.exe")
     programs = [("Linux (libmspack)", [os.path.join(build, "korvcheck-signed"), "NICE.exe"],

@@ -46,7 +46,7 @@ import harness  # noqa: E402
 import korv_e2e as e2e  # noqa: E402
 import korv_faults  # noqa: E402
 import korvcheck_test  # noqa: E402
-from harness import SKIPPED, Failure, Modem, Skip, check, windows_path  # noqa: E402
+from harness import SKIPPED, Failure, Modem, Skip, check, table_parser, windows_path  # noqa: E402
 from harness.wine import WineRun, start_server  # noqa: E402
 from korv_e2e import PASSWORD  # noqa: E402
 
@@ -539,10 +539,7 @@ def korvupdate_windows(args, name, row, work):
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(ROWS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = table_parser(__doc__, ROWS, "row", order=list)
     parser.add_argument("--build", choices=("linux", "windows"), required=True)
     parser.add_argument("--korvcheck", required=True)
     parser.add_argument("--korvcheck-signed", help="korvcheck built to trust a key")
@@ -552,7 +549,6 @@ def main():
     parser.add_argument("--hostile-package", help="the Windows marking program (hostile_package.c)")
     parser.add_argument("--answer-probe", help="the Windows program that watches the dialog answer (answer_probe.c)")
     parser.add_argument("--modem-sim", required=True)
-    parser.add_argument("row", choices=sorted(ROWS))
     args = parser.parse_args()
     for option in ("korvcheck", "korvcheck_signed", "korvupdate", "korvpack", "stub", "hostile_package",
                    "answer_probe", "modem_sim"):

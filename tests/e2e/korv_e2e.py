@@ -17,7 +17,6 @@ folder changed: the package's folder, the drive folder beside the work folder, a
 "outside" folder that planted links point into.
 """
 
-import argparse
 import hashlib
 import json
 import os
@@ -35,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "tools", "tests")]
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 from harness import (SKIPPED, Failure, Modem, Terminal, check, free_port, make_package, read_trace,  # noqa: E402,F401
-                     read_tree, shell_script, write_files)
+                     read_tree, shell_script, table_parser, write_files)
 
 WAIT = 20.0          # longest wait for any one screen, in seconds
 IO_TIMEOUT_MS = 2000  # the utility's connect and I/O time-outs in the tests: loopback work needs a fraction
@@ -674,10 +673,7 @@ def main(cases=None):
     """Runs one case of `cases` (this file's table, no_terminal and command_line when None)."""
     extra = {} if cases is not None else {"no_terminal": None, "command_line": None}
     cases = dict(CASES if cases is None else cases, **extra)
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(sorted(cases)))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = table_parser(__doc__, cases)
     parser.add_argument("--korvupdate", required=True)
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
@@ -686,7 +682,6 @@ def main(cases=None):
     parser.add_argument("--show-screens", action="store_true", help="print each screen waited for")
     parser.add_argument("--max-rss-mib", type=int, default=0,
                         help="fail when the utility's peak memory exceeds this (0: no bound)")
-    parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
     if args.case == "no_terminal":
         return run_without_terminal(args)

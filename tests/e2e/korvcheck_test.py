@@ -12,7 +12,6 @@ the utility's work area was never made.
     korvcheck_test.py --list
 """
 
-import argparse
 import json
 import os
 import re
@@ -27,7 +26,7 @@ import time
 import korv_e2e as e2e
 from korv_e2e import (CERTIFICATES, COMMON_UPLOADS, PASSWORD, RECORD, WEB_UPLOADS, Failure, check, modem_name,
                       package_files, write_files)
-from harness import SKIPPED, Modem, make_package  # noqa: E402  (on the path korv_e2e sets)
+from harness import SKIPPED, Modem, make_package, table_parser  # noqa: E402  (on the path korv_e2e sets)
 
 TIMEOUT_MS = 2000
 IMAGE_SIZE = 256 * 1024
@@ -283,10 +282,7 @@ def run_row(args, name, row):
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(sorted(ROWS)))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = table_parser(__doc__, ROWS, "row")
     parser.add_argument("--korvcheck", required=True)
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
@@ -294,7 +290,6 @@ def main():
     parser.add_argument("--signing-key", help="the private key (PEM) korvcheck-signed trusts")
     parser.add_argument("--max-rss-mib", type=int, default=0,
                         help="fail when korvcheck's peak memory exceeds this (0: no bound)")
-    parser.add_argument("row", choices=sorted(ROWS))
     args = parser.parse_args()
     return run_row(args, args.row, ROWS[args.row])
 

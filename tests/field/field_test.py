@@ -19,7 +19,6 @@ runs against these addresses outside the namespaces. Both namespaces are removed
 every ending (a signal included), and a run killed outright has its namespaces removed by
 the next run. Without root the row is skipped (status 77) with a line saying why.
 """
-import argparse
 import contextlib
 import os
 import re
@@ -37,7 +36,8 @@ sys.path[:0] = [os.path.join(HERE, ".."), os.path.join(HERE, "..", "e2e"), os.pa
 import gui_test as wine  # noqa: E402
 import harness  # noqa: E402
 import korv_e2e as tty  # noqa: E402
-from harness import SKIPPED, Failure, Terminal, check, check_boxes, read_trace, read_tree, wait_for  # noqa: E402
+from harness import (Failure, Terminal, check, check_boxes, outcome, read_trace, read_tree, skip_if,  # noqa: E402
+                     table_parser, wait_for)
 from harness.wine import WineRun  # noqa: E402
 
 PREFIX = "korvfield-"
@@ -331,10 +331,7 @@ def describe(box):
 
 
 def run_row(args, build, name):
-    reason = skip_reason()
-    if reason:
-        print("SKIP field %s %s: %s" % (build, name, reason))
-        return SKIPPED
+    skip_if(skip_reason())
     row = ROWS[name]
     folder = wine.case_folder(args.out, "%s-%s" % (build, name))
     runner = run_linux if build == "linux" else run_windows
@@ -394,13 +391,10 @@ def run_row(args, build, name):
                     check_updated(modem, row.get("image"))
                     check(ports, "no data connection")
     except Failure as e:
-        print("FAIL field %s %s: %s\n  files kept in %s" % (build, name, e, folder))
-        return 1
+        raise Failure("%s\n  files kept in %s" % (e, folder))
     finally:
         if during:
             during.done.set()
-    print("PASS field %s %s" % (build, name))
-    return 0
 
 
 def on_signal(signum, frame):
@@ -409,12 +403,8 @@ def on_signal(signum, frame):
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(ROWS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = table_parser(__doc__, ROWS, "row", order=list)
     parser.add_argument("build", choices=["linux", "windows"])
-    parser.add_argument("row", choices=sorted(ROWS))
     parser.add_argument("--korvupdate", help="the Linux build")
     parser.add_argument("--exe", help="KorvUpdate.exe of the Windows build")
     parser.add_argument("--korvpack", required=True)
@@ -426,7 +416,7 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)
     os.makedirs(args.out, exist_ok=True)
-    return run_row(args, args.build, args.row)
+    return outcome("field %s %s" % (args.build, args.row), run_row, args, args.build, args.row)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """Failures, waits, files, packages, the trace and the boxes: what every driver checks with."""
+import argparse
 import hashlib
 import json
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -107,3 +109,57 @@ def check_boxes(trace, expected, prompt, messages):
         else:
             wanted.append(("ok", None, box))
     check(shown == wanted, "boxes %.2000r, expected %.2000r" % (shown, wanted))
+
+
+def skip_if(reason):
+    """Skips the test when `reason` (what is missing) is not None."""
+    if reason:
+        raise Skip(reason)
+
+
+def outcome(name, test, *args):
+    """Runs `test(*args)` and prints one line on how it ended: PASS, FAIL with the failure,
+    or SKIP with the reason; the exit status for ctest (0, 1 or SKIPPED)."""
+    try:
+        test(*args)
+    except Failure as failure:
+        print("FAIL %s: %s" % (name, failure))
+        return 1
+    except Skip as skip:
+        print("SKIP %s: %s" % (name, skip))
+        return SKIPPED
+    print("PASS %s" % name)
+    return 0
+
+
+def table_parser(doc, table, positional="case", order=sorted):
+    """The command line of a driver over a table: `--list` prints the table's names for ctest
+    (`;` between them, in `order`) and ends the program; otherwise a parser whose positional
+    argument names one entry of the table, described by the first line of `doc`."""
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(order(table)))
+        sys.exit(0)
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    parser.add_argument(positional, choices=sorted(table))
+    return parser
+
+
+def flip_middle_byte(path):
+    """Changes the byte in the middle of the file at `path`, which is replaced whole (by a
+    rename), as another program that rewrites it would."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    data[len(data) // 2] ^= 0xFF
+    with open(path + ".new", "wb") as f:
+        f.write(data)
+    os.replace(path + ".new", path)
+
+
+def builds_parser(doc, runs):
+    """The command line of a timing over the builds: the Linux build's folder (--build), the
+    Windows build's (--windows-build) and how many runs the median is of (--runs)."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--windows-build", default="build-win")
+    parser.add_argument("--runs", type=int, default=runs)
+    return parser

@@ -37,7 +37,7 @@ sys.path[:0] = [HERE, TESTS, os.path.join(TESTS, "e2e"), os.path.join(TESTS, "wi
 import gui_test as wine  # noqa: E402
 import harness  # noqa: E402
 import korv_e2e as tty  # noqa: E402
-from harness import SKIPPED, Failure, Terminal, check, read_trace  # noqa: E402
+from harness import Failure, Terminal, check, outcome, read_trace, skip_if  # noqa: E402
 from harness.wine import WineRun, case_folder, start_server  # noqa: E402
 from vsftpd import ServerError, Vsftpd, skip_reason  # noqa: E402
 
@@ -223,10 +223,7 @@ def check_refusal(trace, case):
 
 
 def run_case(args, build, name):
-    reason = skip_reason()
-    if reason:
-        print("SKIP %s.%s: %s" % (build, name, reason))
-        return SKIPPED
+    skip_if(skip_reason())
     case = CASES[name]
     folder = case_folder(args.out, "%s-%s" % (build, name))
     try:
@@ -251,10 +248,7 @@ def run_case(args, build, name):
             if case["server"] == "updated":
                 check_korvcheck(args, build, folder, server)
     except (Failure, ServerError) as e:
-        print("FAIL vsftpd %s %s: %s\n  files kept in %s" % (build, name, e, folder))
-        return 1
-    print("PASS vsftpd %s %s" % (build, name))
-    return 0
+        raise Failure("%s\n  files kept in %s" % (e, folder))
 
 
 def canonical(commands):
@@ -349,7 +343,7 @@ def main():
         return run_sequences(args)
     if args.case is None:
         parser.error("which case?")
-    return run_case(args, args.build, args.case)
+    return outcome("vsftpd %s %s" % (args.build, args.case), run_case, args, args.build, args.case)
 
 
 if __name__ == "__main__":

@@ -210,14 +210,26 @@ def check_private_work_area(args, folder):
     check(mode & 0o007 == 0, "the work root's Unix mode is %o" % mode)
 
 
+def through_update(run, at_prompt=lambda prompt: None):
+    """OK, then Return at the prompt (`at_prompt` acts while it is up) and at message 9's
+    box, each once on screen, to the end; the two boxes' trace events."""
+    run.press(run.dialog, "Return")
+    prompt, window = run.box(1)
+    at_prompt(prompt)
+    run.press(window, "Return")
+    done, window = run.box(2)
+    run.screenshot("done")
+    run.press(window, "Return")
+    run.wait_end()
+    return prompt, done
+
+
 def test_nice_update(args):
     """A whole NICE update: the package unpacks into C:\\KVtemp\\SetFile, the prompt
     names NICE and the modem's VAN version, every file arrives byte for byte, message 9."""
     folder = case_folder(args.out, "nice-update")
     make_nice_package(args, folder)
-    with start_modem(args, folder) as modem, WineRun(folder, args.exe, modem.port) as run:
-        run.press(run.dialog, "Return")
-        prompt, window = run.box(1)
+    def unpacked(prompt):
         run.screenshot("prompt")
         # While the prompt is up the package has unpacked into the package folder.
         unpacked = os.path.join(run.work_root(), "SetFile")
@@ -227,11 +239,9 @@ def test_nice_update(args):
             with open(os.path.join(unpacked, name), "rb") as f:
                 check(f.read() == data, name + " unpacked changed")
         check_private_work_area(args, folder)
-        run.press(window, "Return")
-        done, window = run.box(2)
-        run.screenshot("done")
-        run.press(window, "Return")
-        run.wait_end()
+
+    with start_modem(args, folder) as modem, WineRun(folder, args.exe, modem.port) as run:
+        prompt, done = through_update(run, unpacked)
 
         process = run.find("process")
         check(len(process) == 1, "one package started")
@@ -277,14 +287,8 @@ def test_release(args):
     make_nice_package(args, folder)
     shutil.copy(os.path.join(folder, "NICE.exe"), top)
     with start_modem(args, folder) as modem, WineRun(top, None, modem.port) as run:
-        run.press(run.dialog, "Return")
-        prompt, window = run.box(1)
+        prompt, done = through_update(run)
         check(prompt["text"] == PROMPT.format("NICE", "V3.12"), "the prompt, got %r" % prompt)
-        run.press(window, "Return")
-        done, window = run.box(2)
-        run.screenshot("done")
-        run.press(window, "Return")
-        run.wait_end()
         process = run.find("process")
         check([p["path"] for p in process] == [windows_path(os.path.join(top, "NICE.exe"))],
               "the package started, got %r" % process)
@@ -690,13 +694,7 @@ def never_ran(folder):
 
 def swap_image(run):
     """While the prompt waits, the unpacked image is replaced by one of the same size."""
-    image = os.path.join(run.work_root(), "SetFile", "vxworks.z")
-    with open(image, "rb") as f:
-        data = bytearray(f.read())
-    data[len(data) // 2] ^= 0xFF
-    with open(image + ".new", "wb") as f:
-        f.write(data)
-    os.replace(image + ".new", image)
+    harness.flip_middle_byte(os.path.join(run.work_root(), "SetFile", "vxworks.z"))
 
 
 # Each: how the package is signed (or a marking program in its place), the boxes, the file
