@@ -293,7 +293,7 @@ def test_release(args):
         check([p["path"] for p in process] == [windows_path(os.path.join(top, "NICE.exe"))],
               "the package started, got %r" % process)
         check(done["msg"] == 9, "message 9, got %r" % done)
-        transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+        transfer = modem.transfers()
         check(transfer == NICE_COMMANDS, "the modem's commands, got %r" % transfer)
         check(not os.path.exists(run.work_root()), "the work folder is left")
 
@@ -385,7 +385,7 @@ def run_fault(args, name, case, folder, extra_env=None, bound=STEP_TIMEOUT):
         if case["progress"] is not None:
             check(run.find("progress")[-1]["value"] == case["progress"],
                   "the bar at %d, got %r" % (case["progress"], run.find("progress")[-1]))
-        transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+        transfer = modem.transfers()
         check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
         check_ftp_trace(run, modem, case)
         image = NICE_FILES["vxworks.z"] if case.get("image_sent") else OLD_IMAGE
@@ -568,7 +568,7 @@ def test_work_area(args):
                 modem = stack.enter_context(modem_with_old_image(args, folder))
                 run = stack.enter_context(WineRun(folder, args.exe, modem.port))
                 press_through(run, case["boxes"])
-                transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+                transfer = modem.transfers()
                 check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
                 check_ftp_trace(run, modem, case)
                 image = NICE_FILES["vxworks.z"] if "STOR vxworks.z" in transfer else OLD_IMAGE
@@ -758,7 +758,7 @@ def test_signed(args):
                     print("  %s: the prompt %.1f s after OK" % (name, prompt_at[0]))
                 loaded = [os.path.basename(p) for p in planted if os.path.exists(p + ".loaded")]
                 check(not loaded, "the utility loaded the DLLs planted beside it: %s" % loaded)
-                transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+                transfer = modem.transfers()
                 refused = run.find("refused")
                 never_ran(folder)
                 check(not run.find("process"), "a process was started: %r" % run.find("process"))
