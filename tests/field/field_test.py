@@ -403,8 +403,7 @@ def on_signal(signum, frame):
 
 
 def main():
-    parser = table_parser(__doc__, ROWS, "row", order=list)
-    parser.add_argument("build", choices=["linux", "windows"])
+    parser = table_parser(__doc__, ROWS, "row", order=list, before=[("build", ["linux", "windows"])])
     parser.add_argument("--korvupdate", help="the Linux build")
     parser.add_argument("--exe", help="KorvUpdate.exe of the Windows build")
     parser.add_argument("--korvpack", required=True)

@@ -132,14 +132,17 @@ def outcome(name, test, *args):
     return 0
 
 
-def table_parser(doc, table, positional="case", order=sorted):
+def table_parser(doc, table, positional="case", order=sorted, before=()):
     """The command line of a driver over a table: `--list` prints the table's names for ctest
     (`;` between them, in `order`) and ends the program; otherwise a parser whose positional
-    argument names one entry of the table, described by the first line of `doc`."""
+    argument names one entry of the table, after the positional arguments `before` (name:
+    choices), described by the first line of `doc`."""
     if sys.argv[1:] == ["--list"]:
         print(";".join(order(table)))
         sys.exit(0)
     parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    for name, choices in before:
+        parser.add_argument(name, choices=choices)
     parser.add_argument(positional, choices=sorted(table))
     return parser
 
