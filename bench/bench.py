@@ -27,9 +27,9 @@ import drive
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SIM = os.path.join(ROOT, "tools", "modem-sim", "modem_sim.py")
 sys.path.insert(0, os.path.join(ROOT, "tests", "interop"))
 import vsftpd  # noqa: E402
+from harness import Modem as SimulatedModem  # noqa: E402  (drive put the tests folder on the path)
 
 LIMIT = 120  # seconds for any one run of KorvUpdate or of a baseline command
 RECORD = b"R041101 bench modem [KV5120M 1.0][x][y][V9.9]\r\n"
@@ -215,40 +215,20 @@ def pinned(cpu):
     return ["taskset", "-c", str(cpu)] if cpu is not None else []
 
 
-class Modem:
+class Modem(SimulatedModem):
     """The simulated modem on 127.0.0.1, its files in `folder`/modem; `prefix` goes in
-    front of its command (taskset, ip netns exec)."""
+    front of its command (taskset, ip netns exec). Its command log is left out: the
+    benchmark reads none of it."""
 
     def __init__(self, folder, password, prefix=()):
-        os.makedirs(folder, exist_ok=True)
-        self.root = os.path.join(folder, "modem")
-        os.makedirs(self.root)
-        pw = os.path.join(folder, "password")
-        with open(pw, "w") as f:
-            f.write(password + "\n")
-        port_file = os.path.join(folder, "port")
-        self.proc = subprocess.Popen(
-            list(prefix) + ["/usr/bin/python3", SIM, "--root", self.root, "--port-file",
-                            port_file, "--user", "bench", "--password-file", pw],
-            stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop()
-                raise SystemExit("the simulated modem did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read().strip())
+        try:
+            super().__init__(folder, user="bench", password=password, prefix=prefix, log=False)
+        except drive.Failure as e:
+            raise SystemExit(str(e))
 
     def stop(self):
         with drive.held():
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            super().stop()
 
 
 # ---- the two sides ----

@@ -9,9 +9,7 @@ Wine (the system's cabinet library), each against the simulated modem on 127.0.0
 Needs both builds with their test keys (build*/trust), gcab and the mingw-w64 tools (the
 package tests' cabinet carrier) and Wine; it makes a Wine prefix of its own in /tmp.
 """
-import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -25,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import cabinet  # noqa: E402
 import korv_e2e as e2e  # noqa: E402
 import korvcheck_test as rows  # noqa: E402
+from harness import Modem, builds_parser, make_package  # noqa: E402  (on the path korv_e2e sets)
 
 GAP = 256 << 20
 FILES = 20
@@ -32,13 +31,10 @@ FILES = 20
 
 def gap_package(korvpack, stub, key, folder):
     """NICE.exe: a cabinet carrier whose signed files come after GAP zeros."""
-    content = os.path.join(folder, "content")
     files = e2e.package_files("NICE", rows.IMAGE_SIZE)
     files.update({"doc/extra%02d.txt" % i: b"x" for i in range(FILES - len(files) - 2)})
-    e2e.write_files(content, files)
     package = os.path.join(folder, "NICE.exe")
-    subprocess.run([korvpack, "-o", package, "--windows", "--stub", stub, "--sign", key, content],
-                   check=True, timeout=120, stdout=subprocess.DEVNULL)
+    make_package(korvpack, package, files, ["--sign", key], stub)
     with zipfile.ZipFile(package) as signed:
         packed = {name: signed.read(name) for name in signed.namelist() if not name.endswith("/")}
     packed["0-gap"] = bytes(GAP)
@@ -60,40 +56,30 @@ def timed(command, folder, port, runs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--windows-build", default="build-win")
-    parser.add_argument("--runs", type=int, default=1)
-    args = parser.parse_args()
+    args = builds_parser(__doc__, runs=1).parse_args()
     build, windows = os.path.abspath(args.build), os.path.abspath(args.windows_build)
-    args.modem_sim = os.path.join(HERE, "..", "tools", "modem-sim", "modem_sim.py")
     korvpack, stub = os.path.join(build, "tools", "korvpack"), os.path.join(windows, "tools", "korvstub.exe")
-    work = tempfile.mkdtemp(prefix="korv-bench-gap-")
-    modem = None
-    try:
-        programs = [("Linux (libmspack)", [os.path.join(build, "korvcheck-signed"), "NICE.exe"],
-                     os.path.join(build, "trust", "test-key.pem")),
-                    ("Windows under Wine (cabinet.dll)", ["wine", os.path.join(windows, "korvcheck-signed.exe"),
-                                                          "NICE.exe"], os.path.join(windows, "trust", "test-key.pem"))]
-        root = os.path.join(work, "modem")
-        files = None
-        print("| korvcheck-signed, %d files after a %d MiB gap | exit | median of %d runs |"
-              % (FILES, GAP >> 20, args.runs))
-        print("|---|---|---|")
-        for what, command, key in programs:
-            folder = os.path.join(work, what.split()[0])
-            os.makedirs(folder)
-            files = gap_package(korvpack, stub, key, folder)
-            if modem is None:
-                e2e.write_files(root, rows.updated_modem("NICE", files))
-                modem, port = e2e.start_modem(args, work, root, None)
-            took, codes = timed(command, folder, port, args.runs)
-            print("| %s | %s | %.1f s |" % (what, ",".join(map(str, sorted(codes))), took))
-    finally:
-        if modem:
-            modem.terminate()
-            modem.wait(timeout=10)
-        shutil.rmtree(work, ignore_errors=True)
+    programs = [("Linux (libmspack)", [os.path.join(build, "korvcheck-signed"), "NICE.exe"],
+                 os.path.join(build, "trust", "test-key.pem")),
+                ("Windows under Wine (cabinet.dll)", ["wine", os.path.join(windows, "korvcheck-signed.exe"),
+                                                      "NICE.exe"], os.path.join(windows, "trust", "test-key.pem"))]
+    print("| korvcheck-signed, %d files after a %d MiB gap | exit | median of %d runs |"
+          % (FILES, GAP >> 20, args.runs))
+    print("|---|---|---|")
+    with tempfile.TemporaryDirectory(prefix="korv-bench-gap-") as work:
+        modem = None
+        try:
+            for what, command, key in programs:
+                folder = os.path.join(work, what.split()[0])
+                os.makedirs(folder)
+                files = gap_package(korvpack, stub, key, folder)
+                if modem is None:
+                    modem = Modem(work, files=rows.updated_modem("NICE", files), user="adsl", password=e2e.PASSWORD)
+                took, codes = timed(command, folder, modem.port, args.runs)
+                print("| %s | %s | %.1f s |" % (what, ",".join(map(str, sorted(codes))), took))
+        finally:
+            if modem:
+                modem.stop()
 
 
 if __name__ == "__main__":

@@ -24,13 +24,16 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import termios
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness import Failure, Terminal, shell_script  # noqa: E402
 
 CANCEL_LABEL = "[ 취소 ]"
 # A piece of each box that only shows once that box is drawn.
@@ -112,59 +115,29 @@ class Trace:
         return [e for e in self.events if e.get("ev") == ev]
 
 
-class Terminal:
-    """A tmux server of our own with one 80x24 session running the utility."""
+def terminal(work, binary, folder, env):
+    """The utility in a tmux terminal of our own (80x24), its environment `env` exported; its
+    process id goes to `work`/pid, its exit status to `work`/rc once it ends."""
+    pid_file, rc = os.path.join(work, "pid"), os.path.join(work, "rc")
+    script = shell_script(os.path.join(work, "run.sh"), folder, env, [binary], rc, pid_file=pid_file)
+    term = Terminal(work, "bench", rc, env=dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8"), pid_file=pid_file)
+    return term, script
 
-    def __init__(self, work, env):
-        self.socket = "korv-bench-%d" % os.getpid()
-        self.env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        self.conf = os.path.join(work, "tmux.conf")
-        with open(self.conf, "w") as f:
-            f.write("set -g default-terminal screen\nset -g status off\n")
-        self.pid_file = os.path.join(work, "pid")
-        self.rc_file = os.path.join(work, "rc")
-        self.script = os.path.join(work, "run.sh")
-        with open(self.script, "w") as f:
-            for key, value in env.items():
-                f.write("export %s='%s'\n" % (key, value.replace("'", "'\\''")))
-            f.write("echo $$ >'%s'\nexec \"$1\"\n" % self.pid_file)
 
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", self.conf] + list(args),
-                              capture_output=True, text=True, timeout=10, env=self.env)
+def utility_pid(term):
+    try:
+        with open(term.pid_file) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
 
-    def start(self, binary, folder):
-        # The exit status goes to a file once the utility ends.
-        command = "cd '%s' && sh '%s' '%s'; echo $? >'%s.tmp'; mv '%s.tmp' '%s'" % (
-            folder, self.script, binary, self.rc_file, self.rc_file, self.rc_file)
-        result = self.tmux("new-session", "-d", "-s", "main", "-x", "80", "-y", "24", command)
-        if result.returncode != 0:
-            raise Stuck("tmux did not start: " + result.stderr.strip())
 
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "main").stdout
-
-    def press(self, key):
-        self.tmux("send-keys", "-t", "main", key)
-
-    def pid(self):
-        try:
-            with open(self.pid_file) as f:
-                return int(f.read())
-        except (OSError, ValueError):
-            return None
-
-    def ended(self):
-        return os.path.exists(self.rc_file)
-
-    def kill(self):
-        pid = self.pid()
-        if pid and not self.ended():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        self.tmux("kill-server")
+def screen_of(term):
+    """What the terminal shows; nothing once the utility has ended (its session with it)."""
+    try:
+        return term.screen()
+    except Failure:
+        return ""
 
 
 def peak_rss_kib(pid):
@@ -185,23 +158,15 @@ def run(binary, folder, env, trace_path, limit):
     deadline = time.monotonic() + limit
     trace = Trace(trace_path)
     work = tempfile.mkdtemp(prefix="korv-drive-")
-    term = Terminal(work, env)
+    term, script = terminal(work, binary, folder, env)
     result = {"ok_to_prompt": None, "answer_to_final": None, "ok_to_record": None,
               "message": None, "peak_rss_kib": None}
-    step = "tmux to start"
 
-    def until(what, condition, wait):
-        nonlocal step
-        step = what
-        while True:
-            value = condition()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise Stuck("timed out after %.0f s waiting for %s" % (limit, what))
-            if term.ended():
-                raise Stuck("KorvUpdate ended while the driver was waiting for %s" % what)
-            wait()
+    def until(what, condition, wait=None):
+        try:
+            return term.until(what, condition, deadline, wait)
+        except Failure as e:
+            raise Stuck(str(e).replace("timed out", "timed out after %.0f s" % limit))
 
     def new_event(count, ev=None):
         """The time of the trace's event number `count` (from 0) of kind `ev`, once there."""
@@ -211,17 +176,17 @@ def run(binary, folder, env, trace_path, limit):
         return grown
 
     def on_screen(text):
-        return lambda: text in term.screen()
+        return lambda: text in screen_of(term)
 
     def written():
         trace.wait(0.01)
 
-    def pause():
-        time.sleep(0.01)
-
     try:
-        term.start(binary, folder)
-        until("the dialog on screen", on_screen(CANCEL_LABEL), pause)
+        try:
+            term.start(script)
+        except Failure as e:
+            raise Stuck("tmux did not start: %s" % e)
+        until("the dialog on screen", on_screen(CANCEL_LABEL))
         trace.poll()
         before = len(trace.events)
         term.press("Enter")
@@ -235,32 +200,28 @@ def run(binary, folder, env, trace_path, limit):
             boxes += 1
             if box.get("type") == "okcancel":
                 result["ok_to_prompt"] = t_box - t_ok
-                until("the prompt on screen", on_screen(BOX_SCREENS["prompt"]), pause)
+                until("the prompt on screen", on_screen(BOX_SCREENS["prompt"]))
                 answers = len(trace.of("answer"))
                 term.press("Enter")
-                t_answer = until("the answer to the prompt", new_event(answers, "answer"),
-                                 written)
+                t_answer = until("the answer to the prompt", new_event(answers, "answer"), written)
                 continue
             result["message"] = box.get("msg")
             if t_answer is not None:
                 result["answer_to_final"] = t_box - t_answer
             result["ok_to_record"] = record_read(trace, before, t_ok)
-            result["peak_rss_kib"] = peak_rss_kib(term.pid())
+            result["peak_rss_kib"] = peak_rss_kib(utility_pid(term))
             text = BOX_SCREENS.get(box.get("msg")) or box.get("text", "").strip().split("\n")[0]
-            until("message %s on screen" % box.get("msg"), on_screen(text), pause)
+            until("message %s on screen" % box.get("msg"), on_screen(text))
             term.press("Enter")
             break
-        until("the utility to end", term.ended, pause)
-    except Stuck as e:
-        screen = term.screen()
-        raise Stuck("%s; the screen was:\n%s" % (e, screen))
+        until("the utility to end", term.ended)
+    except (Stuck, Failure) as e:
+        raise Stuck("%s; the screen was:\n%s" % (e, screen_of(term)))
     finally:
         with held():
             term.kill()
             trace.close()
-            for name in os.listdir(work):
-                os.unlink(os.path.join(work, name))
-            os.rmdir(work)
+            shutil.rmtree(work, ignore_errors=True)
     return result
 
 

@@ -11,7 +11,6 @@ benchmark notes (not part of the test suite):
 Needs a built korv_unpack (build/tools/tests), the Windows stub (build-win) and gcab with
 the mingw-w64 tools (the package tests' cabinet carrier).
 """
-import argparse
 import io
 import os
 import shutil
@@ -23,7 +22,9 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import cabinet  # noqa: E402
+from harness import builds_parser  # noqa: E402
 
 PAIRS = 200
 DEEP = 505
@@ -61,11 +62,7 @@ def timed(unpack, package, drive):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--windows-build", default="build-win")
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
+    args = builds_parser(__doc__, runs=3).parse_args()
     unpack = os.path.abspath(os.path.join(args.build, "tools", "tests", "korv_unpack"))
     stub = os.path.abspath(os.path.join(args.windows_build, "tools", "korvstub.exe"))
     with tempfile.TemporaryDirectory(prefix="korv-bench-unpack-") as tmp:

@@ -67,10 +67,10 @@ class Scenes:
                 gui.damaged_copy(os.path.join(folder, "NICE.exe"), os.path.join(folder, "NICE.exe"))
         modem = None
         if port is None:
-            modem = gui.Modem(self.args.modem_sim, folder, record, faults)
+            modem = gui.start_modem(self.args, folder, record, faults=faults)
             port = modem.port
         try:
-            return gui.Run(folder, self.args.exe, port, extra_env=dict(ENV, **(env or {}))), modem
+            return gui.WineRun(folder, self.args.exe, port, extra_env=dict(ENV, **(env or {}))), modem
         except BaseException:
             if modem:
                 modem.stop()
@@ -154,7 +154,7 @@ def main():
         scenes.update()
         for name, what, how in FAILURES:
             if how.get("port") == "closed":
-                how = dict(how, port=gui.closed_port())
+                how = dict(how, port=gui.free_port())
             scenes.failure(name, what, **how)
     except gui.Failure as e:
         print("make_screens: %s" % e, file=sys.stderr)

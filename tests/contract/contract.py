@@ -39,12 +39,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "tests"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import cabinet  # noqa: E402
 import gui_test as gui  # noqa: E402
+import harness  # noqa: E402
 import korv_e2e as e2e  # noqa: E402
 import korv_faults  # noqa: E402
 import korvcheck_test  # noqa: E402
-from korv_e2e import PASSWORD, Failure, check  # noqa: E402
+from harness import SKIPPED, Failure, Modem, Skip, check, table_parser, windows_path  # noqa: E402
+from harness.wine import WineRun, start_server  # noqa: E402
+from korv_e2e import PASSWORD  # noqa: E402
 
 CONNECT_S = 5  # KORV_CONNECT_TIMEOUT_MS / 1000 in every row
 IO_S = 5       # KORV_IO_TIMEOUT_MS / 1000, unless a row sets its own
@@ -270,16 +274,12 @@ def fault_linux(args, name, row):
         check(after.get("vxworks.z") == image, "the modem's image is not the one expected")
 
     def traced(ctx, trace):
-        received = e2e.logged_commands(ctx["work"])
+        received = ctx["modem"].logged()
         transfer = [c for c in received if c.split()[0] in ("RETR", "STOR", "DELE")]
         check(transfer == row["commands"], "the modem's commands, got %r" % transfer)
         with open(os.path.join(ctx["work"], "trace.jsonl"), "rb") as f:
             raw = f.read()
-        try:
-            gui.check_ftp_events([e for e in trace if e["ev"] == "ftp"], received, raw, row,
-                                 (b"adsl", PASSWORD.encode()))
-        except gui.Failure as failure:
-            raise Failure(str(failure))
+        gui.check_ftp_events([e for e in trace if e["ev"] == "ftp"], received, raw, row, (b"adsl", PASSWORD.encode()))
 
     io_s = row.get("io_s", IO_S)
     case = dict(status=fault_status(row), van="NICE", faults=row["faults"], timeout_ms=io_s * 1000,
@@ -306,7 +306,7 @@ def fault_windows(args, name, row, work):
     timeout_ms = str(row.get("io_s", IO_S) * 1000)
     gui_args = argparse.Namespace(korvpack=args.korvpack, stub=args.stub, modem_sim=args.modem_sim,
                                   exe=args.korvupdate, answer_probe=args.answer_probe)
-    subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
+    start_server()
     run, took = gui.run_fault(gui_args, name, row, folder, bound=row["within"] + OVERRUN,
                               extra_env={"KORV_CONNECT_TIMEOUT_MS": timeout_ms, "KORV_IO_TIMEOUT_MS": timeout_ms})
     statuses = run.texts("status")
@@ -331,11 +331,8 @@ def make_package(args, row, folder, work):
     marker = path
     kind = row.get("package", "ours" if row.get("kind") == "korvupdate" else None)
     if kind == "ours":
-        content = os.path.join(work, "content")
-        e2e.write_files(content, e2e.package_files("NICE", korvcheck_test.IMAGE_SIZE))
-        options = ["--windows", "--stub", args.stub] if args.build == "windows" else []
-        subprocess.run([args.korvpack, "-o", path] + options + [content], check=True, timeout=60,
-                       stdout=subprocess.DEVNULL)
+        harness.make_package(args.korvpack, path, e2e.package_files("NICE", korvcheck_test.IMAGE_SIZE),
+                             stub=args.stub if args.build == "windows" else None)
     elif kind == "program" and args.build == "linux":
         with open(path, "w") as f:
             f.write(linux_program(row, marker))
@@ -354,14 +351,6 @@ def make_package(args, row, folder, work):
         files.update({"z%02d.txt" % i: b"%d" % (i % 10) for i in range(20)})
         cabinet.make_carrier(cabinet.make_cab(files), path)
     return marker
-
-
-class Skip(Exception):
-    pass
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def run_korvcheck(args, row, folder, port, work, extra):
@@ -404,7 +393,7 @@ def run_korvcheck(args, row, folder, port, work, extra):
 
 def warm_up_wine(args, folder):
     """Starts the prefix's server and loads korvcheck.exe once, so a row's time is its own."""
-    subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
+    start_server()
     os.makedirs(os.path.join(folder, "korvcheck"), exist_ok=True)
     shutil.copy(args.korvcheck, os.path.join(folder, "korvcheck", "korvcheck.exe"))
     subprocess.run(["wine", "korvcheck\\korvcheck.exe", "--version"], cwd=folder, timeout=180,
@@ -426,9 +415,9 @@ def korvcheck_row(args, name, row, work):
     if args.build == "windows":
         warm_up_wine(args, folder)
     marker = make_package(args, row, folder, work)
-    root = os.path.join(work, "modem")
-    e2e.write_files(root, {"revision.txt": row.get("record", e2e.RECORD), "vxworks.z": b"old image\n"})
-    modem, port = e2e.start_modem(args, work, root, row.get("faults"))
+    modem = Modem(work, files={"revision.txt": row.get("record", e2e.RECORD), "vxworks.z": b"old image\n"},
+                  faults=row.get("faults"), user="adsl", password=PASSWORD, sim=args.modem_sim)
+    port = modem.port
     witness = None
     if "witness_port" in row:
         witness = socket.socket()
@@ -468,13 +457,12 @@ def korvcheck_row(args, name, row, work):
             no_piece_of(row["secret"], said)
         check(witness is None or not contacted(witness), "port %d was contacted" % row.get("witness_port", 0))
         if row.get("modem_asked") is not None:
-            commands = e2e.logged_commands(work)
+            commands = modem.logged()
             check(bool(commands) == row.get("modem_asked", True), "the modem received %r" % commands)
     finally:
         if witness is not None:
             witness.close()
-        modem.terminate()
-        modem.wait(timeout=10)
+        modem.stop()
         pid_file = marker + ".pid"
         if os.path.exists(pid_file):  # the Linux child of the child row, if it is still there
             try:
@@ -518,16 +506,14 @@ def korvupdate_windows(args, name, row, work):
     check(args.korvupdate, "no KorvUpdate.exe (--korvupdate)")
     folder = os.path.join(work, "run")
     os.makedirs(folder)
-    gui_args = argparse.Namespace(korvpack=args.korvpack, stub=args.stub)
+    gui_args = argparse.Namespace(korvpack=args.korvpack, stub=args.stub, modem_sim=args.modem_sim)
     files = dict(gui.NICE_FILES)
     if "image_size" in row:
         files["vxworks.z"] = (bytes(range(256)) * (row["image_size"] // 256 + 1))[:row["image_size"]]
     gui.make_nice_package(gui_args, folder, files=files)
-    modem = gui.Modem(args.modem_sim, work, gui.ACCEPTED_RECORD, row["faults"])
-    subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
-    run = None
-    try:
-        run = gui.Run(folder, args.korvupdate, modem.port)
+    start_server()
+    with gui.start_modem(gui_args, work, faults=row["faults"]) as modem, \
+            WineRun(folder, args.korvupdate, modem.port) as run:
         run.press(run.dialog, "Return")
         run.answer(1)
         started = time.monotonic()
@@ -550,17 +536,10 @@ def korvupdate_windows(args, name, row, work):
         check(any(r.startswith(row["refused_reply"]) for r in replies),
               "the trace's replies to %s: %r" % (stor, replies))
         check(not os.path.exists(run.work_root()), "the work folder is left")
-    finally:
-        if run and run.process.poll() is None:
-            run.process.kill()
-        modem.stop()
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(ROWS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = table_parser(__doc__, ROWS, "row", order=list)
     parser.add_argument("--build", choices=("linux", "windows"), required=True)
     parser.add_argument("--korvcheck", required=True)
     parser.add_argument("--korvcheck-signed", help="korvcheck built to trust a key")
@@ -570,7 +549,6 @@ def main():
     parser.add_argument("--hostile-package", help="the Windows marking program (hostile_package.c)")
     parser.add_argument("--answer-probe", help="the Windows program that watches the dialog answer (answer_probe.c)")
     parser.add_argument("--modem-sim", required=True)
-    parser.add_argument("row", choices=sorted(ROWS))
     args = parser.parse_args()
     for option in ("korvcheck", "korvcheck_signed", "korvupdate", "korvpack", "stub", "hostile_package",
                    "answer_probe", "modem_sim"):
@@ -594,8 +572,8 @@ def main():
             korvcheck_row(args, name, row, work)
     except Skip as skip:
         print("%s: skipped: %s" % (name, skip))
-        return e2e.SKIPPED
-    except (Failure, gui.Failure) as failure:
+        return SKIPPED
+    except Failure as failure:
         print("%s: FAILED: %s" % (name, failure))
         return 1
     finally:

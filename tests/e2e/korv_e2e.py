@@ -17,26 +17,26 @@ folder changed: the package's folder, the drive folder beside the work folder, a
 "outside" folder that planted links point into.
 """
 
-import argparse
 import hashlib
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import unicodedata
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "tools", "tests")]
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "messages"))
 import catalogue  # noqa: E402  (the texts the utility shows)
+from harness import (SKIPPED, Failure, Modem, Terminal, check, free_port, make_package, read_trace,  # noqa: E402,F401
+                     read_tree, shell_script, table_parser, write_files)
 
 WAIT = 20.0          # longest wait for any one screen, in seconds
 IO_TIMEOUT_MS = 2000  # the utility's connect and I/O time-outs in the tests: loopback work needs a fraction
@@ -45,7 +45,6 @@ PASSWORD = "e2e-modem-password"
 RECORD = b"R041101 2004/11/01 [KV5120M ADSL][VAN][LINE][V2.31]\r\n"
 VERSION = "V2.31"
 IMAGE_SIZE = 3 * 1024 * 1024  # the package's firmware image, unless a case says
-SKIPPED = 77  # the exit status of a case whose tools are missing
 
 # Texts the utility shows, as the trace has them (UTF-8).
 MSG = catalogue.MSG
@@ -171,17 +170,14 @@ def second_run(ctx, screen):
         f.write(script)
 
     def state():
-        return [snapshot(ctx["drive"]), snapshot(ctx["folder"]), logged_commands(work)]
+        return [snapshot(ctx["drive"]), snapshot(ctx["folder"]), ctx["modem"].commands()]
     before = state()
-    tmux = Tmux(second, "second")
-    try:
-        tmux.start(os.path.join(second, "run.sh"))
-        tmux.wait_for(SCREEN_ONE_RUN)
+    with Terminal(second, "second", os.path.join(second, "rc")) as term:
+        term.start(os.path.join(second, "run.sh"))
+        term.wait_for(SCREEN_ONE_RUN)
         check(state() == before, "the second run touched the work folder, the folder or the modem")
-        tmux.run("send-keys", "-t", "main", "Enter")
-        check(tmux.wait_exit(os.path.join(second, "rc")) == 0, "the second run's exit status")
-    finally:
-        tmux.kill()
+        term.press("Enter")
+        check(term.wait_exit() == 0, "the second run's exit status")
     check(state() == before, "the second run touched the work folder, the folder or the modem")
     trace = read_trace(second)
     check([(e["ev"], e.get("text")) for e in trace if e["ev"] in ("box", "status", "ftp")]
@@ -337,97 +333,6 @@ CASES = {
 }
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-class Tmux:
-    """A tmux server of our own, with one 80x24 session running one command."""
-
-    def __init__(self, workdir, name):
-        self.socket = "korv-e2e-%d-%s" % (os.getpid(), name)
-        self.rc_file = os.path.join(workdir, "rc")
-        self.conf = os.path.join(workdir, "tmux.conf")
-        with open(self.conf, "w") as f:
-            f.write("set -g default-terminal screen\nset -g status off\n")
-
-    def run(self, *args, check_rc=True):
-        result = subprocess.run(["tmux", "-L", self.socket, "-f", self.conf] + list(args),
-                                capture_output=True, text=True, timeout=10)
-        if check_rc and result.returncode != 0:
-            raise Failure("tmux %s: %s" % (" ".join(args), result.stderr.strip()))
-        return result.stdout
-
-    def start(self, script):
-        self.run("new-session", "-d", "-s", "main", "-x", "80", "-y", "24", "sh " + script)
-
-    def screen(self):
-        return self.run("capture-pane", "-p", "-t", "main")
-
-    def wait_for(self, text, timeout=WAIT, settled=False):
-        """The first screen that shows `text`; with `settled`, one that a second look 50 ms
-        later finds unchanged: on a busy machine tmux can show a screen half drawn."""
-        deadline = time.monotonic() + timeout
-        screen = ""
-        while True:
-            try:
-                screen = self.screen()
-            except Failure:
-                ended = ""
-                if self.rc_file and os.path.exists(self.rc_file):
-                    with open(self.rc_file) as f:
-                        ended = " (exit status %s)" % f.read().strip()
-                raise Failure("KorvUpdate ended%s before a screen with %r; the last screen was:\n%s"
-                              % (ended, text, screen))
-            if text in screen:
-                if not settled:
-                    return screen
-                time.sleep(0.05)
-                if self.screen() == screen:
-                    return screen
-            if time.monotonic() > deadline:
-                raise Failure("no screen with %r; the screen is:\n%s" % (text, screen))
-            time.sleep(0.1)
-
-    def wait_exit(self, rc_file, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(rc_file):
-            if time.monotonic() > deadline:
-                raise Failure("KorvUpdate is still running; the screen is:\n" + self.screen())
-            time.sleep(0.1)
-        with open(rc_file) as f:
-            return int(f.read())
-
-    def click(self, screen, label):
-        """Clicks the left button on the first button with `label` (X10 mouse report)."""
-        for y, line in enumerate(screen.split("\n")):
-            index = line.find("[ %s ]" % label)
-            if index >= 0:
-                x = sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line[:index])
-                x += 2
-                for button in (0, 3):  # press, release
-                    report = "\x1b[M" + chr(32 + button) + chr(33 + x) + chr(33 + y)
-                    self.run("send-keys", "-t", "main", "-l", report)
-                return
-        raise Failure("no button %r on the screen:\n%s" % (label, screen))
-
-    def kill(self):
-        self.run("kill-server", check_rc=False)
-
-
-def write_files(root, files):
-    for name, data in files.items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-
-
 def snapshot(top, skip=()):
     """Every entry under `top` (paths in `skip` left out, with what is under them): a file
     by its contents and mode, a folder by its mode, a link by its target, never followed."""
@@ -458,15 +363,6 @@ def outside_changes(before, after):
     return "; ".join("%s: %s -> %s" % (k, before.get(k), after.get(k)) for k in changed[:20])
 
 
-def make_package(korvpack, path, files, workdir, options=()):
-    """A package at `path` made by korvpack from `files` (name: bytes)."""
-    content = tempfile.mkdtemp(prefix="content-", dir=workdir)
-    write_files(content, files)
-    subprocess.run([korvpack, "-o", path] + list(options) + [content], check=True, timeout=60,
-                   stdout=subprocess.DEVNULL)
-    shutil.rmtree(content)
-
-
 def new_signing_key(workdir):
     """An ECDSA P-256 private key made now, as a signer makes one."""
     path = os.path.join(workdir, "other-key.pem")
@@ -487,15 +383,15 @@ class LogWatch(threading.Thread):
     """Runs each action once the modem's log holds its command: a way to act in the middle
     of a run (plant a link, send a signal) at a known point of the protocol."""
 
-    def __init__(self, log, actions, ctx):
+    def __init__(self, modem, actions, ctx):
         super().__init__(daemon=True)
-        self.log, self.pending, self.ctx = log, list(actions), ctx
+        self.modem, self.pending, self.ctx = modem, list(actions), ctx
         self.stop = threading.Event()
         self.error = None
 
     def run(self):
         while self.pending and not self.stop.wait(0.02):
-            commands = logged_commands(os.path.dirname(self.log))
+            commands = self.modem.logged()
             while self.pending and self.pending[0][0] in commands:
                 _, action = self.pending.pop(0)
                 try:
@@ -503,18 +399,6 @@ class LogWatch(threading.Thread):
                 except Exception as err:  # reported by the case, not lost in the thread
                     self.error = err
                     return
-
-
-def read_tree(root, digest=True):
-    """Every file under `root` by its relative path: its SHA-256, or its bytes."""
-    tree = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                data = f.read()
-            tree[os.path.relpath(path, root)] = hashlib.sha256(data).hexdigest() if digest else data
-    return tree
 
 
 def package_files(van, image_size=IMAGE_SIZE):
@@ -527,45 +411,6 @@ def package_files(van, image_size=IMAGE_SIZE):
     return files
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_modem(args, work, root, faults, options=()):
-    port_file = os.path.join(work, "modem.port")
-    password_file = os.path.join(work, "modem.password")
-    with open(password_file, "w") as f:
-        f.write(PASSWORD + "\n")
-    command = ["/usr/bin/python3", args.modem_sim, "--root", root, "--port-file", port_file,
-               "--log", os.path.join(work, "modem.log"), "--password-file", password_file,
-               "--user", "adsl"] + list(options)
-    if faults is not None:
-        with open(os.path.join(work, "faults.json"), "w") as f:
-            json.dump(faults, f)
-        command += ["--faults", os.path.join(work, "faults.json")]
-    modem = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while not os.path.exists(port_file):
-        if modem.poll() is not None or time.monotonic() > deadline:
-            modem.kill()
-            raise Failure("the simulated modem did not start")
-        time.sleep(0.05)
-    with open(port_file) as f:
-        return modem, int(f.read())
-
-
-def logged_commands(work):
-    """The modem's command log, with the data port left out of each PORT command."""
-    path = os.path.join(work, "modem.log")
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        lines = [line.rstrip("\n") for line in f]
-    return [re.sub(r"^PORT 127,0,0,1,\d+,\d+$", "PORT", line) for line in lines]
-
-
 def peak_memory_kib(pid):
     """The process's peak resident set (VmHWM), in KiB."""
     with open("/proc/%d/status" % pid) as f:
@@ -573,14 +418,6 @@ def peak_memory_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise Failure("no VmHWM for process %d" % pid)
-
-
-def read_trace(work):
-    path = os.path.join(work, "trace.jsonl")
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f]
 
 
 def run_case(args, name, case):
@@ -591,12 +428,10 @@ def run_case(args, name, case):
         del package[omitted]
     package.update(case.get("package_changes", {}))
     work = tempfile.mkdtemp(prefix="korv-e2e-%s-" % name)
-    tmux = Tmux(work, name)
     modem = None
     watch = None
+    tmux = Terminal(work, "e2e-" + name, os.path.join(work, "rc"))
     try:
-        content = os.path.join(work, "content")
-        write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         exe = os.path.join(folder, case.get("exe_name", "KorvUpdate"))
@@ -614,15 +449,15 @@ def run_case(args, name, case):
         else:
             # A case that leaves files out, or names another company, is built as a test package.
             unfit = "omit" in case or "package_changes" in case or case.get("unchecked")
-            made = subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe")]
-                                  + (["--windows"] if kind == "windows" else [])
-                                  + (["--unchecked"] if unfit else [])
-                                  + signing_options(args, case, work) + [content],
-                                  timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            if kind == "windows" and "stub is missing" in made.stderr:
-                print("%s: skipped: %s" % (name, made.stderr.strip()))
-                return SKIPPED
-            check(made.returncode == 0, "korvpack: " + made.stderr)
+            try:
+                make_package(args.korvpack, os.path.join(folder, van + ".exe"), package,
+                             (["--windows"] if kind == "windows" else []) + (["--unchecked"] if unfit else [])
+                             + signing_options(args, case, work))
+            except Failure as failure:
+                if kind == "windows" and "stub is missing" in str(failure):
+                    print("%s: skipped: %s" % (name, str(failure)[len("korvpack: "):]))
+                    return SKIPPED
+                raise
         if "spoil_package" in case:
             case["spoil_package"](os.path.join(folder, van + ".exe"))
 
@@ -632,8 +467,7 @@ def run_case(args, name, case):
         write_files(outside, {"keep.txt": b"not the utility's\n", "SetFile/vxworks.z": b"not ours\n"})
         ctx = dict(args=args, work=work, folder=folder, drive=os.path.join(work, "drive_c"),
                    outside=outside, van=van, package=package,
-                   pack=lambda path, files=package, options=(): make_package(args.korvpack, path, files,
-                                                                             work, options))
+                   pack=lambda path, files=package, options=(): make_package(args.korvpack, path, files, options))
         if "make_package" in case:
             os.remove(os.path.join(folder, van + ".exe"))
             case["make_package"](ctx)
@@ -652,30 +486,27 @@ def run_case(args, name, case):
         if case.get("listener") == "refused":
             port = free_port()
         else:
-            modem, port = start_modem(args, work, root, case.get("faults"), case.get("modem_options", ()))
+            modem = Modem(work, root, faults=case.get("faults"), options=case.get("modem_options", ()),
+                          user="adsl", password=PASSWORD, sim=args.modem_sim)
+            port = modem.port
+        ctx["modem"] = modem
 
         env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen",
                "KORV_MODEM_ADDRESS": "127.0.0.1", "KORV_MODEM_PORT": str(port),
                "KORV_FTP_USER": "adsl", "KORV_FTP_PASSWORD": case.get("password", PASSWORD),
                "KORV_CONNECT_TIMEOUT_MS": str(timeout_ms), "KORV_IO_TIMEOUT_MS": str(timeout_ms),
                "KORV_DRIVE_C": drive, "KORV_TRACE": os.path.join(work, "trace.jsonl")}
-        script = os.path.join(work, "run.sh")
-        with open(script, "w") as f:
-            f.write("cd '%s' || exit 99\n" % folder)
-            for key, value in env.items():
-                f.write("export %s='%s'\n" % (key, value))
-            if "file_limit_mib" in case:
-                # A run that writes without bound is stopped before it fills the disk.
-                f.write("ulimit -f %d\n" % (case["file_limit_mib"] * 2048))
-            # The utility's own process id, for the signal cases, then its exit status.
-            f.write("sh -c 'echo $$ >\"$1\"; exec \"$0\"' '%s' '%s/pid'\n" % (exe, work))
-            f.write("echo $? >'%s/rc.tmp' && mv '%s/rc.tmp' '%s/rc'\n" % (work, work, work))
+        # A run that writes without bound is stopped before it fills the disk.
+        limit = ["ulimit -f %d" % (case["file_limit_mib"] * 2048)] if "file_limit_mib" in case else []
+        # The utility's own process id, for the signal cases, then its exit status.
+        script = shell_script(os.path.join(work, "run.sh"), folder, env, [exe], os.path.join(work, "rc"),
+                              lines=limit, pid_file=os.path.join(work, "pid"))
         changing = {os.path.join(work, n) for n in ("modem", "trace.jsonl", "modem.log", "pid",
                                                     "rc", "rc.tmp", "probe", "second")}
         changing.add(os.path.join(drive, "KVtemp"))
         outside_before = snapshot(work, changing)
         if "on_command" in case:
-            watch = LogWatch(os.path.join(work, "modem.log"), case["on_command"], ctx)
+            watch = LogWatch(modem, case["on_command"], ctx)
             watch.start()
         tmux.start(script)
 
@@ -701,8 +532,8 @@ def run_case(args, name, case):
             elif key.startswith("click:"):
                 tmux.click(screen, key[len("click:"):])
             else:
-                tmux.run("send-keys", "-t", "main", key)
-        status = tmux.wait_exit(os.path.join(work, "rc"), case.get("exit_within", WAIT))
+                tmux.press(key)
+        status = tmux.wait_exit(case.get("exit_within", WAIT))
         took = time.monotonic() - first_key
         if watch:
             watch.stop.set()
@@ -730,7 +561,7 @@ def run_case(args, name, case):
         if "blocks" in case:
             blocks = screens[-1][1].count("██")
             check(blocks == case["blocks"], "%d blocks of the bar on the last screen" % blocks)
-        trace = read_trace(work)
+        trace = read_trace(os.path.join(work, "trace.jsonl"))
         events = [e["ev"] for e in trace]
         check(events.count("end") == 1 and events[-1] == "end",
               "the run ends once, through the clean-up: %s" % events[-3:])
@@ -778,7 +609,7 @@ def run_case(args, name, case):
                 check(text not in screen, "%r on the screen:\n%s" % (text, screen))
 
         if case["commands"] is not None:
-            commands = logged_commands(work)
+            commands = modem.logged()
             check(commands == case["commands"],
                   "modem received:\n  %s\nexpected:\n  %s" % ("\n  ".join(commands),
                                                              "\n  ".join(case["commands"])))
@@ -816,11 +647,7 @@ def run_case(args, name, case):
             watch.stop.set()
         tmux.kill()
         if modem is not None:
-            modem.terminate()
-            try:
-                modem.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                modem.kill()
+            modem.stop()
         if work:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -874,10 +701,7 @@ def main(cases=None):
     """Runs one case of `cases` (this file's table, no_terminal and command_line when None)."""
     extra = {} if cases is not None else {"no_terminal": None, "command_line": None}
     cases = dict(CASES if cases is None else cases, **extra)
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(sorted(cases)))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = table_parser(__doc__, cases)
     parser.add_argument("--korvupdate", required=True)
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
@@ -886,7 +710,6 @@ def main(cases=None):
     parser.add_argument("--show-screens", action="store_true", help="print each screen waited for")
     parser.add_argument("--max-rss-mib", type=int, default=0,
                         help="fail when the utility's peak memory exceeds this (0: no bound)")
-    parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
     if args.case == "no_terminal":
         return run_without_terminal(args)

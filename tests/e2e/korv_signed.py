@@ -20,6 +20,7 @@ import zipfile
 
 import korv_e2e as e2e
 import cabinet  # noqa: E402  (on the path korv_e2e sets)
+from harness import flip_middle_byte  # noqa: E402  (likewise)
 from korv_e2e import (SCREEN_DONE, SCREEN_EXTRACT_FAILED, SCREEN_FAILED, SCREEN_IDLE, SCREEN_PROMPT,
                       check, protocol, update_commands)
 
@@ -141,13 +142,7 @@ def signed_cabinet_package(ctx):
 def swap_image(ctx, screen):
     """While the prompt waits, the unpacked image is replaced by one of the same size, as
     a helper left behind by a package would."""
-    image = os.path.join(ctx["drive"], "KVtemp", "SetFile", "vxworks.z")
-    with open(image, "rb") as f:
-        data = bytearray(f.read())
-    data[len(data) // 2] ^= 0xFF
-    with open(image + ".new", "wb") as f:
-        f.write(data)
-    os.replace(image + ".new", image)
+    flip_middle_byte(os.path.join(ctx["drive"], "KVtemp", "SetFile", "vxworks.z"))
 
 
 def image_refused_at_proof(ctx, trace):

@@ -12,7 +12,6 @@ the utility's work area was never made.
     korvcheck_test.py --list
 """
 
-import argparse
 import json
 import os
 import re
@@ -25,8 +24,9 @@ import tempfile
 import time
 
 import korv_e2e as e2e
-from korv_e2e import (CERTIFICATES, COMMON_UPLOADS, PASSWORD, RECORD, WEB_UPLOADS, Failure, check,
-                      logged_commands, modem_name, package_files, start_modem, write_files)
+from korv_e2e import (CERTIFICATES, COMMON_UPLOADS, PASSWORD, RECORD, WEB_UPLOADS, Failure, check, modem_name,
+                      package_files, write_files)
+from harness import SKIPPED, Modem, make_package, table_parser  # noqa: E402  (on the path korv_e2e sets)
 
 TIMEOUT_MS = 2000
 IMAGE_SIZE = 256 * 1024
@@ -172,8 +172,6 @@ def run_row(args, name, row):
         package = package_files(van, IMAGE_SIZE)
         for omitted in row.get("omit", ()):
             del package[omitted]
-        content = os.path.join(work, "content")
-        write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
         kind = row.get("kind", "linux")
@@ -181,21 +179,22 @@ def run_row(args, name, row):
         if row.get("keyed"):
             if not (args.korvcheck_signed and args.signing_key):
                 print("%s: skipped: no korvcheck with a trusted key (--korvcheck-signed, --signing-key)" % name)
-                return e2e.SKIPPED
+                return SKIPPED
             signing = ["--sign", args.signing_key]
         elif row.get("sign"):
             key = os.path.join(work, "van-key.pem")
             subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
                            check=True, timeout=30)
             signing = ["--sign", key]
-        made = subprocess.run([args.korvpack, "-o", os.path.join(folder, van + ".exe")]
-                              + (["--windows"] if kind == "windows" else [])
-                              + (["--unchecked"] if "omit" in row else []) + signing + [content],
-                              timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if kind == "windows" and "stub is missing" in made.stderr:
-            print("%s: skipped: %s" % (name, made.stderr.strip()))
-            return e2e.SKIPPED
-        check(made.returncode == 0, "korvpack: " + made.stderr)
+        try:
+            make_package(args.korvpack, os.path.join(folder, van + ".exe"), package,
+                         (["--windows"] if kind == "windows" else []) + (["--unchecked"] if "omit" in row else [])
+                         + signing)
+        except Failure as failure:
+            if kind == "windows" and "stub is missing" in str(failure):
+                print("%s: skipped: %s" % (name, str(failure)[len("korvpack: "):]))
+                return SKIPPED
+            raise
         marker = os.path.join(work, "ran")
         path = os.path.join(folder, van + ".exe")
         if "program" in row or row.get("hostile_stub"):
@@ -213,7 +212,8 @@ def run_row(args, name, row):
         root = os.path.join(work, "modem")
         write_files(root, files)
         before = e2e.read_tree(root)
-        modem, port = start_modem(args, work, root, row.get("faults"))
+        modem = Modem(work, root, faults=row.get("faults"), user="adsl", password=PASSWORD, sim=args.modem_sim)
+        port = modem.port
 
         tmp = os.path.join(work, "tmp")
         drive = os.path.join(work, "drive_c")
@@ -233,7 +233,7 @@ def run_row(args, name, row):
             run.send_signal(signal.SIGINT)
         elif "signal_on" in row:
             deadline = time.monotonic() + 20
-            while row["signal_on"] not in logged_commands(work) and run.poll() is None:
+            while row["signal_on"] not in modem.logged() and run.poll() is None:
                 check(time.monotonic() < deadline, "the modem never received " + row["signal_on"])
                 time.sleep(0.02)
             time.sleep(0.3)  # the transfer is under way
@@ -254,7 +254,7 @@ def run_row(args, name, row):
             check(secret not in out + err, "the output shows %r" % secret)
         if row.get("json"):
             check_json(json.loads(out), row)
-        commands = logged_commands(work)
+        commands = modem.logged()
         check(bool(commands) == row.get("modem_asked", True), "the modem received %r" % commands)
         sent = {line.split(" ", 1)[0].upper() for line in commands}
         check(sent <= READ_ONLY, "commands outside the read-only list: %s" % sorted(sent - READ_ONLY))
@@ -277,16 +277,12 @@ def run_row(args, name, row):
         return 1
     finally:
         if modem:
-            modem.terminate()
-            modem.wait(timeout=10)
+            modem.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(sorted(ROWS)))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = table_parser(__doc__, ROWS, "row")
     parser.add_argument("--korvcheck", required=True)
     parser.add_argument("--korvpack", required=True)
     parser.add_argument("--modem-sim", required=True)
@@ -294,7 +290,6 @@ def main():
     parser.add_argument("--signing-key", help="the private key (PEM) korvcheck-signed trusts")
     parser.add_argument("--max-rss-mib", type=int, default=0,
                         help="fail when korvcheck's peak memory exceeds this (0: no bound)")
-    parser.add_argument("row", choices=sorted(ROWS))
     args = parser.parse_args()
     return run_row(args, args.row, ROWS[args.row])
 

@@ -19,8 +19,7 @@ runs against these addresses outside the namespaces. Both namespaces are removed
 every ending (a signal included), and a run killed outright has its namespaces removed by
 the next run. Without root the row is skipped (status 77) with a line saying why.
 """
-import argparse
-import json
+import contextlib
 import os
 import re
 import secrets
@@ -32,13 +31,15 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "e2e"), os.path.join(HERE, "..", "wine")]
+sys.path[:0] = [os.path.join(HERE, ".."), os.path.join(HERE, "..", "e2e"), os.path.join(HERE, "..", "wine")]
 
 import gui_test as wine  # noqa: E402
+import harness  # noqa: E402
 import korv_e2e as tty  # noqa: E402
-from gui_test import Failure, check, wait_for  # noqa: E402
+from harness import (Failure, Skip, Terminal, check, check_boxes, outcome, read_trace, read_tree, skip_if,  # noqa: E402
+                     table_parser, wait_for)
+from harness.wine import WineRun  # noqa: E402
 
-SKIPPED = 77
 PREFIX = "korvfield-"
 MODEM_ADDRESS, PC_ADDRESS = "192.168.1.1", "192.168.1.2"
 # The settings a shipped utility runs without; the run's environment holds none of them.
@@ -163,46 +164,11 @@ def skip_reason():
     return None
 
 
-class Modem:
+def start_modem(net, args, folder, image=b"old image\r\n" * 100):
     """The simulated modem in the "modem" namespace, on 192.168.1.1 port 21, with the
     factory user and password, and the files an old modem holds."""
-
-    def __init__(self, net, sim, folder, image=b"old image\r\n" * 100):
-        self.root = os.path.join(folder, "modem")
-        self.log = os.path.join(folder, "modem.log")
-        os.makedirs(os.path.join(self.root, "doc"))
-        files = {"revision.txt": wine.ACCEPTED_RECORD, "vxworks.z": image}
-        for name in ("config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"):
-            files[name] = b"old " + name.encode()
-        for name, data in files.items():
-            with open(os.path.join(self.root, name), "wb") as f:
-                f.write(data)
-        port_file = os.path.join(folder, "modem.port")
-        env = {k: v for k, v in os.environ.items() if k not in CONNECTION_SETTINGS}
-        self.process = subprocess.Popen(
-            net.run_in(net.modem, ["/usr/bin/python3", sim, "--root", self.root, "--address", MODEM_ADDRESS,
-                                   "--port", "21", "--port-file", port_file, "--log", self.log]),
-            env=env, stdout=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(port_file) or self.process.poll() is not None,
-                 "the simulated modem", 20)
-        check(os.path.exists(port_file), "the simulated modem did not start")
-
-    def files(self):
-        return tty.read_tree(self.root, digest=False)
-
-    def commands(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\n") for line in f if line.strip()]
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+    return wine.start_modem(args, folder, image=image, prefix=net.run_in(net.modem, []), address=MODEM_ADDRESS,
+                            port=21, env=clean_env())
 
 
 class CablePull(threading.Thread):
@@ -230,10 +196,6 @@ class CablePull(threading.Thread):
                 time.sleep(0.01)
         except Exception as e:  # reported by the row, not lost in the thread
             self.error = e
-
-
-class Skip(Exception):
-    """The row cannot be made on this machine."""
 
 
 def second_adapter(net):
@@ -300,14 +262,6 @@ ROWS = {
 }
 
 
-def read_trace(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        # A line still being written has no line end yet.
-        return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
-
-
 def clean_env():
     return {k: v for k, v in os.environ.items() if k not in CONNECTION_SETTINGS}
 
@@ -316,12 +270,8 @@ def make_package(args, build, folder, image):
     files = dict(wine.NICE_FILES, **({"vxworks.z": image} if image else {}))
     if build == "windows":
         wine.make_nice_package(args, folder, files=files)
-        return
-    content = os.path.join(folder, "content")
-    tty.write_files(content, files)
-    subprocess.run([args.korvpack, "-o", os.path.join(folder, "NICE.exe"), content], check=True,
-                   timeout=60, stdout=subprocess.DEVNULL)
-    shutil.rmtree(content)
+    else:
+        harness.make_package(args.korvpack, os.path.join(folder, "NICE.exe"), files)
 
 
 def box_screen(box):
@@ -340,32 +290,13 @@ def run_linux(args, net, folder, boxes, name, wait=BOX_WAIT):
     exe = os.path.join(folder, "KorvUpdate")
     shutil.copy(args.korvupdate, exe)
     rc = os.path.join(folder, "rc-" + name)
-    script = os.path.join(folder, "run-%s.sh" % name)
-    with open(script, "w") as f:
-        f.write("unset LOCPATH %s\ncd '%s' || exit 99\n" % (" ".join(CONNECTION_SETTINGS), folder))
-        for key, value in {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen",
-                           "KORV_DRIVE_C": drive, "KORV_TRACE": trace}.items():
-            f.write("export %s='%s'\n" % (key, value))
-        f.write("%s\n" % " ".join("'%s'" % a for a in net.run_in(net.pc, [exe])))
-        f.write("echo $? >'%s.tmp' && mv '%s.tmp' '%s'\n" % (rc, rc, rc))
-    screen = tty.Tmux(folder, "field-" + name)
-    took = []
-    try:
+    script = harness.shell_script(os.path.join(folder, "run-%s.sh" % name), folder,
+                                  {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen",
+                                   "KORV_DRIVE_C": drive, "KORV_TRACE": trace},
+                                  net.run_in(net.pc, [exe]), rc, unset=("LOCPATH",) + CONNECTION_SETTINGS)
+    with Terminal(folder, "field-" + name, rc) as screen:
         screen.start(script)
-        screen.wait_for(tty.SCREEN_IDLE)
-        screen.run("send-keys", "-t", "main", "Enter")
-        for count, box in enumerate(boxes, 1):
-            pressed = time.monotonic()
-            wait_for(lambda: len([e for e in read_trace(trace) if e["ev"] == "box"]) >= count,
-                     "box %d in the trace" % count, wait)
-            took.append(time.monotonic() - pressed)
-            screen.wait_for(box_screen(box))
-            screen.run("send-keys", "-t", "main", "Enter")
-        status = screen.wait_exit(rc)
-    except tty.Failure as e:
-        raise Failure(str(e))
-    finally:
-        screen.kill()
+        status, took = harness.answer_boxes(screen, trace, tty.SCREEN_IDLE, [box_screen(b) for b in boxes], wait)
     check(status == 0, "exit status %d" % status)
     check(not os.path.exists(os.path.join(drive, "KVtemp")), "the work folder is left")
     return read_trace(trace), took
@@ -402,39 +333,18 @@ def start_wineserver_inside(net):
             raise Failure("refusing to run: the Wine prefix's server %d is outside the pc namespace" % pid)
 
 
-class FieldRun(wine.Run):
-    """KorvUpdate.exe in "pc" under Wine, without a connection setting."""
-
-    def __init__(self, net, folder, exe, name):
-        self.folder = folder
-        self.trace = os.path.join(folder, "trace-%s.jsonl" % name)
-        self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
-        start_wineserver_inside(net)
-        env = clean_env()
-        env["KORV_TRACE"] = wine.windows_path(self.trace)
-        shutil.copy(exe, os.path.join(folder, wine.APP + ".exe"))
-        self.launch(net.run_in(net.pc, ["wine", wine.APP + ".exe"]), folder, env,
-                    os.path.join(folder, "wine-%s.log" % name))
-
-
 def run_windows(args, net, folder, boxes, name, wait=BOX_WAIT):
-    run = None
-    took = []
+    """KorvUpdate.exe in "pc" under Wine, without a connection setting, Return at the dialog
+    and at each box; returns the trace and the seconds from each key to the box it led to."""
     try:
-        run = FieldRun(net, folder, args.exe, name)
-        run.press(run.dialog, "Return")
-        for count in range(1, len(boxes) + 1):
-            pressed = time.monotonic()
-            event, window = run.box(count, timeout=wait)
-            took.append(run.last_box_at - pressed)
-            run.press(window, "Return")
-            wait_for(lambda: len(run.find("answer")) >= count, "the answer to box %d" % count)
-        run.wait_end()
-        check(not os.path.exists(run.work_root()), "the work folder is left")
-        return run.events(), took
+        start_wineserver_inside(net)
+        with WineRun(folder, args.exe, env=clean_env(), trace=os.path.join(folder, "trace-%s.jsonl" % name),
+                     command=net.run_in(net.pc, ["wine", wine.APP + ".exe"]),
+                     log=os.path.join(folder, "wine-%s.log" % name)) as run:
+            took = run.answer_all(len(boxes), wait)
+            check(not os.path.exists(run.work_root()), "the work folder is left")
+            return run.events(), took
     finally:
-        if run and run.process.poll() is None:
-            run.process.kill()
         # The server lives in "pc": it ends before the namespace does.
         subprocess.run(["timeout", "30", "wineserver", "-k"], capture_output=True)
 
@@ -444,30 +354,22 @@ def cause_of(row, build):
     return cause.get(build) if isinstance(cause, dict) else cause
 
 
-def check_boxes(trace, expected, version="V3.12", cause=None):
+def check_field_boxes(trace, expected, version="V3.12", cause=None):
     """The boxes; with a cause, the last one is its text, an empty line and a paragraph,
     and the trace names the cause."""
-    shown = [(e["type"], e["msg"], e["text"]) for e in trace if e["ev"] == "box"]
     causes = [e["cause"] for e in trace if e["ev"] == "cause" and e["cause"]]
     check(causes == ([cause] if cause else []), "causes %r, expected %r" % (causes, cause))
-    if cause and shown:
-        kind, number, text = shown[-1]
-        head, gap, paragraph = text.partition("\n\n원인: ")
-        check(gap and paragraph, "the last box has no cause's paragraph: %r" % text)
-        shown[-1] = (kind, number, head)
-    wanted = []
-    for box in expected:
-        if box == "prompt":
-            wanted.append(("okcancel", None, wine.PROMPT.format("NICE", version)))
-        elif isinstance(box, int):
-            wanted.append(("ok", box, MESSAGES[box]))
-        else:
-            wanted.append(("ok", None, box))
-    check(shown == wanted, "boxes %r, expected %r" % (shown, wanted))
+    boxes = [i for i, e in enumerate(trace) if e["ev"] == "box"]
+    if cause and boxes:
+        last = dict(trace[boxes[-1]])
+        head, gap, paragraph = last["text"].partition("\n\n원인: ")
+        check(gap and paragraph, "the last box has no cause's paragraph: %r" % last["text"])
+        trace = trace[:boxes[-1]] + [dict(last, text=head)] + trace[boxes[-1] + 1:]
+    check_boxes(trace, expected, wine.PROMPT.format("NICE", version), MESSAGES)
 
 
 def check_updated(modem, image):
-    files = modem.files()
+    files = read_tree(modem.root, digest=False)
     for local, remote in wine.NICE_REMOTE.items():
         want = image if local == "vxworks.z" and image else wine.NICE_FILES[local]
         check(files.get(remote) == want, "%s on the modem is not the package's" % remote)
@@ -481,21 +383,19 @@ def describe(box):
 
 
 def run_row(args, build, name):
-    reason = skip_reason()
-    if reason:
-        print("SKIP field %s %s: %s" % (build, name, reason))
-        return SKIPPED
+    skip_if(skip_reason())
     row = ROWS[name]
     folder = wine.case_folder(args.out, "%s-%s" % (build, name))
     runner = run_linux if build == "linux" else run_windows
     modem = None
     during = None
     try:
-        with FieldNetwork() as net:
+        # The modem stops before the namespaces go.
+        with FieldNetwork() as net, contextlib.ExitStack() as stack:
             net.check_isolated()
             make_package(args, build, folder, row.get("image"))
             if not row.get("no_modem"):
-                modem = Modem(net, args.modem_sim, folder)
+                modem = stack.enter_context(start_modem(net, args, folder))
             if row.get("throttle"):
                 # About 1 MB/s from the PC, so that the image's upload lasts long enough
                 # to pull the cable in the middle of it.
@@ -514,7 +414,7 @@ def run_row(args, build, name):
                 check(during.pulled_at is not None, "the cable was never pulled during the upload")
                 print("  the cable was pulled with %d bytes of the image on the modem, for %.0f s"
                       % (during.pulled_at, PULL_SECONDS))
-            check_boxes(trace, row["boxes"], cause=cause_of(row, build))
+            check_field_boxes(trace, row["boxes"], cause=cause_of(row, build))
             codes = [e["code"] for e in trace if e["ev"] == "error"]
             if "code" in row:
                 check(codes == [row["code"]], "system error code %r, expected %d" % (codes, row["code"]))
@@ -529,7 +429,7 @@ def run_row(args, build, name):
             if "rerun" in row:
                 trace, took = runner(args, net, folder, row["rerun"], "rerun")
                 # The modem now holds the package's own record.
-                check_boxes(trace, row["rerun"], version="V3.13")
+                check_field_boxes(trace, row["rerun"], version="V3.13")
                 print("  rerun: %s" % ", ".join("%s after %.1f s" % (describe(b), s)
                                                 for b, s in zip(row["rerun"], took)))
             if modem:
@@ -544,21 +444,11 @@ def run_row(args, build, name):
                 if row.get("updated"):
                     check_updated(modem, row.get("image"))
                     check(ports, "no data connection")
-                modem.stop()
-                modem = None
-    except Skip as e:
-        print("SKIP field %s %s: %s" % (build, name, e))
-        return SKIPPED
     except Failure as e:
-        print("FAIL field %s %s: %s\n  files kept in %s" % (build, name, e, folder))
-        return 1
+        raise Failure("%s\n  files kept in %s" % (e, folder))
     finally:
         if during:
             during.done.set()
-        if modem:
-            modem.stop()
-    print("PASS field %s %s" % (build, name))
-    return 0
 
 
 def on_signal(signum, frame):
@@ -567,12 +457,7 @@ def on_signal(signum, frame):
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        print(";".join(ROWS))
-        return 0
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("build", choices=["linux", "windows"])
-    parser.add_argument("row", choices=sorted(ROWS))
+    parser = table_parser(__doc__, ROWS, "row", order=list, before=[("build", ["linux", "windows"])])
     parser.add_argument("--korvupdate", help="the Linux build")
     parser.add_argument("--exe", help="KorvUpdate.exe of the Windows build")
     parser.add_argument("--korvpack", required=True)
@@ -584,7 +469,7 @@ def main():
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)
     os.makedirs(args.out, exist_ok=True)
-    return run_row(args, args.build, args.row)
+    return outcome("field %s %s" % (args.build, args.row), run_row, args, args.build, args.row)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@ compares the command sequences the modem logged, apart from what each FTP librar
 by itself (LIBRARY_EXTRAS below).
 """
 import argparse
-import json
 import os
 import re
 import shutil
@@ -33,14 +32,15 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
-sys.path[:0] = [HERE, os.path.join(TESTS, "e2e"), os.path.join(TESTS, "wine")]
+sys.path[:0] = [HERE, TESTS, os.path.join(TESTS, "e2e"), os.path.join(TESTS, "wine")]
 
 import gui_test as wine  # noqa: E402
-from gui_test import Failure, check, wait_for  # noqa: E402
+import harness  # noqa: E402
 import korv_e2e as tty  # noqa: E402
+from harness import Failure, Terminal, check, outcome, read_trace, skip_if  # noqa: E402
+from harness.wine import WineRun, case_folder, start_server  # noqa: E402
 from vsftpd import ServerError, Vsftpd, skip_reason  # noqa: E402
 
-SKIPPED = 77
 TIMEOUT_MS = 15000  # vsftpd's PAM takes ~3 s to refuse a password
 
 # What the server holds before an update: the files the update removes, an old image
@@ -92,27 +92,10 @@ LIBRARY_EXTRAS = {
 }
 
 
-
-
 def make_package(args, folder, windows, image=None):
-    content = os.path.join(folder, "content")
-    os.makedirs(content)
     files = dict(wine.NICE_FILES, **({"vxworks.z": image} if image else {}))
-    for name, data in files.items():
-        with open(os.path.join(content, name), "wb") as f:
-            f.write(data)
-    command = [args.korvpack, "-o", os.path.join(folder, "NICE.exe"), content]
-    if windows:
-        # The 64-bit stub, which Wine runs here (packages for the field carry the 32-bit one).
-        command[1:1] = ["--windows", "--stub", args.stub]
-    subprocess.run(command, check=True, timeout=60, stdout=subprocess.DEVNULL)
-
-
-def read_trace(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+    # The 64-bit stub, which Wine runs here (packages for the field carry the 32-bit one).
+    harness.make_package(args.korvpack, os.path.join(folder, "NICE.exe"), files, stub=args.stub if windows else None)
 
 
 def run_linux(args, folder, port, user, password, boxes, image=None):
@@ -129,30 +112,13 @@ def run_linux(args, folder, port, user, password, boxes, image=None):
            "KORV_DRIVE_C": drive, "KORV_TRACE": trace}
     if user is not None:
         env.update(KORV_FTP_USER=user, KORV_FTP_PASSWORD=password)
-    script = os.path.join(folder, "run.sh")
     rc = os.path.join(folder, "rc")
-    with open(script, "w") as f:
-        # The Wine environment's locale folder holds no C.UTF-8.
-        f.write("unset LOCPATH KORV_FTP_USER KORV_FTP_PASSWORD\ncd '%s' || exit 99\n" % folder)
-        for key, value in env.items():
-            f.write("export %s='%s'\n" % (key, value))
-        f.write("'%s'\necho $? >'%s.tmp' && mv '%s.tmp' '%s'\n" % (exe, rc, rc, rc))
-    screen = tty.Tmux(folder, "interop")
-    try:
+    # The Wine environment's locale folder holds no C.UTF-8.
+    script = harness.shell_script(os.path.join(folder, "run.sh"), folder, env, [exe], rc,
+                                  unset=("LOCPATH", "KORV_FTP_USER", "KORV_FTP_PASSWORD"))
+    with Terminal(folder, "interop", rc) as screen:
         screen.start(script)
-        screen.wait_for(tty.SCREEN_IDLE)
-        screen.run("send-keys", "-t", "main", "Enter")
-        for count, box in enumerate(boxes, 1):
-            wait_for(lambda: len([e for e in read_trace(trace) if e["ev"] == "box"]) >= count,
-                     "box %d in the trace" % count)
-            # A key typed before the box is drawn is discarded.
-            screen.wait_for(SCREENS[box])
-            screen.run("send-keys", "-t", "main", "Enter")
-        status = screen.wait_exit(rc)
-    except tty.Failure as e:
-        raise Failure(str(e))
-    finally:
-        screen.kill()
+        status, _ = harness.answer_boxes(screen, trace, tty.SCREEN_IDLE, [SCREENS[box] for box in boxes])
     check(status == 0, "exit status %d" % status)
     check(not os.path.exists(os.path.join(drive, "KVtemp")), "the work folder is left")
     return read_trace(trace)
@@ -164,31 +130,14 @@ def run_windows(args, folder, port, user, password, boxes, image=None):
     make_package(args, folder, windows=True, image=image)
     if user is not None:
         os.environ.update(KORV_FTP_USER=user, KORV_FTP_PASSWORD=password)
-    run = None
-    try:
-        run = wine.Run(folder, args.exe, port)
-        run.press(run.dialog, "Return")
-        for count in range(1, len(boxes) + 1):
-            run.answer(count)
-        run.wait_end()
+    with WineRun(folder, args.exe, port) as run:
+        run.answer_all(len(boxes))
         check(not os.path.exists(run.work_root()), "the work folder is left")
         return run.events()
-    finally:
-        if run and run.process.poll() is None:
-            run.process.kill()
 
 
 def check_boxes(trace, expected):
-    shown = [(e["type"], e["msg"], e["text"]) for e in trace if e["ev"] == "box"]
-    wanted = []
-    for box in expected:
-        if box == "prompt":
-            wanted.append(("okcancel", None, wine.PROMPT.format("NICE", "V3.12")))
-        elif isinstance(box, int):
-            wanted.append(("ok", box, MESSAGES[box]))
-        else:
-            wanted.append(("ok", None, box))
-    check(shown == wanted, "boxes %r, expected %r" % (shown, wanted))
+    harness.check_boxes(trace, expected, wine.PROMPT.format("NICE", "V3.12"), MESSAGES)
     check([e["ev"] for e in trace][-1:] == ["end"], "the run ends through the clean-up")
 
 
@@ -274,12 +223,9 @@ def check_refusal(trace, case):
 
 
 def run_case(args, build, name):
-    reason = skip_reason()
-    if reason:
-        print("SKIP %s.%s: %s" % (build, name, reason))
-        return SKIPPED
+    skip_if(skip_reason())
     case = CASES[name]
-    folder = wine.case_folder(args.out, "%s-%s" % (build, name))
+    folder = case_folder(args.out, "%s-%s" % (build, name))
     try:
         with Vsftpd(disk_bytes=case.get("disk_bytes")) as server:
             files = dict(OLD_FILES)
@@ -302,10 +248,7 @@ def run_case(args, build, name):
             if case["server"] == "updated":
                 check_korvcheck(args, build, folder, server)
     except (Failure, ServerError) as e:
-        print("FAIL vsftpd %s %s: %s\n  files kept in %s" % (build, name, e, folder))
-        return 1
-    print("PASS vsftpd %s %s" % (build, name))
-    return 0
+        raise Failure("%s\n  files kept in %s" % (e, folder))
 
 
 def canonical(commands):
@@ -336,14 +279,11 @@ def run_sequences(args):
     logs = {}
     try:
         for build, runner in (("linux", run_linux), ("windows", run_windows)):
-            folder = wine.case_folder(args.out, "sequences-" + build)
-            modem = wine.Modem(args.modem_sim, folder, wine.ACCEPTED_RECORD)
-            try:
+            folder = case_folder(args.out, "sequences-" + build)
+            with wine.start_modem(args, folder) as modem:
                 trace = runner(args, folder, modem.port, None, None, ["prompt", 9])
                 check_boxes(trace, ["prompt", 9])
                 logs[build] = [re.sub(r"^PORT .*", "PORT", c) for c in modem.commands()]
-            finally:
-                modem.stop()
     except Failure as e:
         print("FAIL sequences: %s" % e)
         return 1
@@ -398,13 +338,12 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     if args.build != "linux":
-        # One wineserver for the whole test, so each start of the program is quick.
-        subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
+        start_server()
     if args.build == "sequences":
         return run_sequences(args)
     if args.case is None:
         parser.error("which case?")
-    return run_case(args, args.build, args.case)
+    return outcome("vsftpd %s %s" % (args.build, args.case), run_case, args, args.build, args.case)
 
 
 if __name__ == "__main__":

@@ -16,8 +16,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import free_port  # noqa: E402
 
 VSFTPD = "/usr/sbin/vsftpd"
 
@@ -62,12 +66,6 @@ def skip_reason():
     if not os.path.exists(VSFTPD):
         return "vsftpd is not installed (scripts/lib/deps.sh: korv_need_interop)"
     return None
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _run_locked(command):
@@ -138,7 +136,7 @@ class Vsftpd:
 
         # Another program may take the free port between the look and vsftpd's bind.
         for _ in range(5):
-            self.port = _free_port()
+            self.port = free_port()
             config = os.path.join(self.work, "vsftpd.conf")
             with open(config, "w") as f:
                 f.write(CONFIG.format(port=self.port, root=self.root, empty=empty, log=self.log))

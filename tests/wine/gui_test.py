@@ -7,29 +7,28 @@ the diagnostic trace, the modem's command log, the modem's files and the work fo
 Screenshots of the dialog and of the boxes are kept in the case folder.
 """
 import argparse
-import json
+import contextlib
 import os
 import re
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import time
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "tests"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, ".."), os.path.join(HERE, "..", "..", "tools", "tests")]
 import cabinet  # noqa: E402  (Windows packages that carry a cabinet)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "messages"))
 import catalogue  # noqa: E402  (the texts the utility shows)
+import harness  # noqa: E402
+from harness import Failure, Skip, check, free_port, wait_for, windows_path  # noqa: E402,F401
+from harness.core import STEP_TIMEOUT  # noqa: E402
+from harness.wine import (APP, START_TIMEOUT, WineRun, box_icon, capture, case_folder, start_server,  # noqa: E402,F401
+                          windows_named, xdotool)
 
-APP = "KorvUpdate"
 FACTORY_PASSWORD = "birchlot"  # the simulated modem's, as the utility's factory value
-STEP_TIMEOUT = 30  # seconds for any one thing to happen
-# Seconds for the dialog to come up: Wine's own start (its services, then the program) takes
-# a few seconds alone and, with the other tests' Wine prefixes starting beside it on two
-# CPUs, half a minute and more.
-START_TIMEOUT = 120
 
 # The texts the user must see, as the trace gives them (UTF-8).
 MSG_WRONG_MODEL = catalogue.MSG[3]
@@ -76,226 +75,6 @@ NICE_COMMANDS = [
 ]
 
 
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_for(predicate, what, timeout=STEP_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise Failure("timed out waiting for " + what)
-
-
-def xdotool(*args):
-    result = subprocess.run(["timeout", "10", "xdotool", *args], capture_output=True, text=True)
-    return result.stdout.split()
-
-
-def windows_named(name):
-    return xdotool("search", "--onlyvisible", "--name", "^%s$" % name)
-
-
-def capture(window, path):
-    """The window alone, as a PNG with no date or other text chunk: the same picture gives
-    the same bytes."""
-    raw = path + ".raw.png"
-    subprocess.run(["timeout", "20", "/usr/bin/import", "-window", window, raw], check=True)
-    subprocess.run(["timeout", "20", "/usr/bin/convert", raw, "-strip", "-define", "png:exclude-chunks=date,time",
-                    "PNG24:" + path], check=True)
-    os.remove(raw)
-
-
-def box_icon(path):
-    """The icon a box's picture shows, told by the colours at its place below the caption
-    bar, left of the text: the information icon is blue, the warning icon orange."""
-    text = subprocess.run(["/usr/bin/convert", path, "-crop", "60x50+0+22", "+repage", "-depth", "8", "txt:-"],
-                          capture_output=True, text=True, check=True).stdout
-    blue = yellow = 0
-    for r, g, b in re.findall(r"\((\d+),(\d+),(\d+)", text):
-        r, g, b = int(r), int(g), int(b)
-        if b > 150 and r < 100 and g < 160:
-            blue += 1
-        elif r > 200 and 80 < g < 200 and b < 90:
-            yellow += 1
-    if blue > 20 and blue > 4 * yellow:
-        return "information"
-    if yellow > 20 and yellow > 4 * blue:
-        return "warning"
-    return "none"
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-class Modem:
-    """The simulated modem on 127.0.0.1, serving a folder and logging every command."""
-
-    def __init__(self, sim, folder, record, faults=None, options=()):
-        self.root = os.path.join(folder, "modem")
-        self.log = os.path.join(folder, "modem.log")
-        os.makedirs(os.path.join(self.root, "doc"))
-        with open(os.path.join(self.root, "revision.txt"), "wb") as f:
-            f.write(record)
-        for name in ("config.reg.bak", "SERVER2.PEM", "server.key", "server.pem"):
-            with open(os.path.join(self.root, name), "wb") as f:
-                f.write(b"old " + name.encode())
-        command = ["/usr/bin/python3", sim, "--root", self.root, "--port", "0", "--log", self.log]
-        command += list(options)
-        if faults is not None:
-            script = os.path.join(folder, "faults.json")
-            with open(script, "w") as f:
-                json.dump(faults, f)
-            command += ["--faults", script]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline().strip()
-        check(line.isdigit(), "the simulated modem did not report its port")
-        self.port = int(line)
-
-    def commands(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            return [line.rstrip("\r\n") for line in f if line.strip()]
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-
-
-def closed_port():
-    """A loopback port nobody listens on."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Run:
-    """One run of the executable in a folder, with its trace; exe None runs the one the
-    folder holds."""
-
-    def __init__(self, folder, exe, port, exe_name=APP + ".exe", extra_env=None):
-        self.folder = folder
-        self.trace = os.path.join(folder, "trace.jsonl")
-        self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
-        env = dict(os.environ)
-        env.update({
-            "KORV_MODEM_ADDRESS": "127.0.0.1",
-            "KORV_MODEM_PORT": str(port),
-            "KORV_CONNECT_TIMEOUT_MS": "10000",
-            "KORV_IO_TIMEOUT_MS": "10000",
-            "KORV_TRACE": windows_path(self.trace),
-        })
-        env.update(extra_env or {})
-        if exe:
-            shutil.copy(exe, os.path.join(folder, exe_name))
-        log = folder.rstrip(os.sep) + ".wine.log"  # beside the folder, whose files some cases check
-        self.launch(["wine", exe_name], folder, env, log)
-
-    def launch(self, command, folder, env, log):
-        """Starts the program and waits for its dialog to initialise. Wine's complaints about
-        the display go to the log, which a failed start quotes."""
-        env = dict(env, WINEDEBUG="-all,err+winediag")
-        with open(log, "wb") as f:
-            self.process = subprocess.Popen(command, cwd=folder, env=env, stdout=f, stderr=f)
-        try:
-            found = wait_for(lambda: windows_named("KorvUpdate") or
-                             (["ended"] if self.process.poll() is not None else []),
-                             "the dialog", START_TIMEOUT)
-        except Failure as e:
-            self.fail_start(e, log)
-        if found == ["ended"]:
-            self.fail_start(Failure("the program ended before its dialog existed"), log)
-        self.dialog = found[0]
-        wait_for(lambda: self.find("show"), "the dialog to initialise")
-
-    def fail_start(self, failure, log):
-        # What the next look needs: did the program start, is it still there, what Wine said.
-        with open(log, "rb") as f:
-            said = f.read()[-1000:].decode(errors="replace")
-        raise Failure("%s (the program %s, %d trace events, DISPLAY %s); Wine said: %r"
-                      % (failure, "still runs" if self.process.poll() is None else
-                         "ended with status %d" % self.process.returncode,
-                         len(self.events()), os.environ.get("DISPLAY"), said))
-
-    def events(self):
-        if not os.path.exists(self.trace):
-            return []
-        with open(self.trace, encoding="utf-8", errors="replace") as f:
-            # A line still being written has no line end yet.
-            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
-
-    def find(self, ev, **fields):
-        return [e for e in self.events()
-                if e["ev"] == ev and all(e.get(k) == v for k, v in fields.items())]
-
-    def press(self, window, key):
-        # With no window manager the keyboard focus follows the pointer.
-        xdotool("mousemove", "--window", window, "5", "5")
-        xdotool("windowfocus", "--sync", window)
-        xdotool("key", "--clearmodifiers", key)
-
-    def box(self, count, caption=APP, timeout=STEP_TIMEOUT):
-        """The box on screen once the trace has shown `count` boxes: (event, window)."""
-        event = wait_for(lambda: self.find("box")[count - 1:count], "box %d" % count, timeout)[0]
-        self.last_box_at = time.monotonic()
-        window = wait_for(lambda: [w for w in windows_named(caption) if w != self.dialog],
-                          "box %d on screen" % count)[0]
-        time.sleep(0.5)  # let it draw for the screenshot
-        return event, window
-
-    def answer(self, count, key="Return", caption=APP):
-        event, window = self.box(count, caption)
-        self.press(window, key)
-        wait_for(lambda: len(self.find("answer")) >= count, "the answer to box %d" % count)
-        return event
-
-    def screenshot(self, name):
-        subprocess.run(["timeout", "20", "/usr/bin/import", "-window", "root",
-                        os.path.join(self.folder, name + ".png")], check=False)
-
-    def wait_end(self):
-        try:
-            code = self.process.wait(timeout=STEP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            raise Failure("the utility did not end")
-        check(self.find("end", result=2), "no end event with the cancel result")
-        check(not windows_named("KorvUpdate"), "a window is left on screen")
-        return code
-
-    def texts(self, ev):
-        return [e["text"] for e in self.find(ev)]
-
-    def work_root(self):
-        return os.path.join(self.drive_c, "KVtemp")
-
-
-def case_folder(base, name):
-    folder = os.path.join(base, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    return folder
-
-
 def expect_initialised(run):
     check(run.texts("status")[:2] == ["", MSG_NETWORK_SETUP], "the instruction in the status field")
     check(run.find("show", id=1004, visible=False), "the progress bar hidden at start")
@@ -318,42 +97,43 @@ def test_cancel(args):
     left by an earlier run is removed."""
     for way in ("escape", "button", "closebox", "help"):
         folder = case_folder(args.out, "cancel-" + way)
-        run = None
+        leftover = os.path.join(os.environ["WINEPREFIX"], "drive_c", "KVtemp", "SetFile")
+        os.makedirs(leftover, exist_ok=True)
+        with open(os.path.join(leftover, "old.txt"), "w") as f:
+            f.write("left by a killed run")
         try:
-            leftover = os.path.join(os.environ["WINEPREFIX"], "drive_c", "KVtemp", "SetFile")
-            os.makedirs(leftover, exist_ok=True)
-            with open(os.path.join(leftover, "old.txt"), "w") as f:
-                f.write("left by a killed run")
-            run = Run(folder, args.exe, closed_port())
-            expect_initialised(run)
-            if way == "escape":
-                run.screenshot("dialog")
-                run.press(run.dialog, "Escape")
-            elif way == "button":
-                click_cancel(run)
-            elif way == "closebox":
-                run.press(run.dialog, "alt+F4")
-            else:
-                # The help engine says the file is missing; the dialog lives on.
-                run.press(run.dialog, "F1")
-                others = lambda: [w for w in xdotool("search", "--onlyvisible", "--name", ".")
-                                  if w != run.dialog]
-                helper = wait_for(others, "the help engine's answer")[0]
-                time.sleep(0.5)
-                run.screenshot("help")
-                run.press(helper, "n")
-                wait_for(lambda: not others(), "the help engine's box to close")
-                check(run.process.poll() is None, "the utility ended after F1")
-                click_cancel(run)
-            run.wait_end()
-            check(not run.find("box"), "a box was shown")
-            check(not run.find("ftp"), "the modem was contacted")
-            check(not os.path.exists(run.work_root()), "the work folder is left")
+            with WineRun(folder, args.exe, free_port()) as run:
+                cancel_by(run, way)
         except Failure as e:
             raise Failure("%s: %s" % (way, e))
-        finally:
-            if run and run.process.poll() is None:
-                run.process.kill()
+
+
+def cancel_by(run, way):
+    """Cancels the dialog before OK in one of the four ways, then checks that nothing happened."""
+    expect_initialised(run)
+    if way == "escape":
+        run.screenshot("dialog")
+        run.press(run.dialog, "Escape")
+    elif way == "button":
+        click_cancel(run)
+    elif way == "closebox":
+        run.press(run.dialog, "alt+F4")
+    else:
+        # The help engine says the file is missing; the dialog lives on.
+        run.press(run.dialog, "F1")
+        others = lambda: [w for w in xdotool("search", "--onlyvisible", "--name", ".")
+                          if w != run.dialog]
+        helper = wait_for(others, "the help engine's answer")[0]
+        time.sleep(0.5)
+        run.screenshot("help")
+        run.press(helper, "n")
+        wait_for(lambda: not others(), "the help engine's box to close")
+        check(run.process.poll() is None, "the utility ended after F1")
+        click_cancel(run)
+    run.wait_end()
+    check(not run.find("box"), "a box was shown")
+    check(not run.find("ftp"), "the modem was contacted")
+    check(not os.path.exists(run.work_root()), "the work folder is left")
 
 
 def test_refused(args):
@@ -362,8 +142,7 @@ def test_refused(args):
     for exe_name in (APP + ".exe", "Field Tool.exe"):
         caption = exe_name[:-4]
         folder = case_folder(args.out, "refused-" + caption.replace(" ", "-"))
-        run = Run(folder, args.exe, closed_port(), exe_name)
-        try:
+        with WineRun(folder, args.exe, free_port(), exe_name) as run:
             run.press(run.dialog, "Return")
             event, window = run.box(1, caption)
             if exe_name == APP + ".exe":
@@ -376,18 +155,12 @@ def test_refused(args):
             check(event["text"] == TEXT_UNREACHABLE, "the unreachable text, got %r" % event["text"])
             check(len(run.find("box")) == 1, "exactly one box")
             check(not os.path.exists(run.work_root()), "a work folder after a failed login")
-        finally:
-            if run.process.poll() is None:
-                run.process.kill()
 
 
 def test_wrong_model(args):
     """A modem of another model: message 3, nothing removed or sent, work folder gone."""
     folder = case_folder(args.out, "wrong-model")
-    modem = Modem(args.modem_sim, folder, WRONG_MODEL_RECORD)
-    run = None
-    try:
-        run = Run(folder, args.exe, modem.port)
+    with start_modem(args, folder, WRONG_MODEL_RECORD) as modem, WineRun(folder, args.exe, modem.port) as run:
         run.press(run.dialog, "Return")
         _, window = run.box(1)
         capture(window, os.path.join(folder, "box.png"))
@@ -401,23 +174,23 @@ def test_wrong_model(args):
         check([c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
               == ["RETR revision.txt"], "only the record was read, got %r" % commands)
         check(not os.path.exists(run.work_root()), "the work folder is left")
-    finally:
-        if run and run.process.poll() is None:
-            run.process.kill()
-        modem.stop()
 
 
 def make_nice_package(args, folder, leave_out=(), options=(), files=NICE_FILES):
-    content = os.path.join(folder, "content")
-    shutil.rmtree(content, ignore_errors=True)
-    os.makedirs(content)
-    for name, data in files.items():
-        if name in leave_out:
-            continue
-        with open(os.path.join(content, name), "wb") as f:
-            f.write(data)
-    subprocess.run([args.korvpack, "--windows", "--stub", args.stub, "-o", os.path.join(folder, "NICE.exe")]
-                   + list(options) + [content], check=True, timeout=60, stdout=subprocess.DEVNULL)
+    harness.make_package(args.korvpack, os.path.join(folder, "NICE.exe"),
+                         {name: data for name, data in files.items() if name not in leave_out}, options, args.stub)
+
+
+def start_modem(args, folder, record=ACCEPTED_RECORD, image=None, **more):
+    """The simulated modem serving `folder`/modem: the record, the files an update removes,
+    an empty web folder and, when given, an old image; `more` goes to harness.Modem."""
+    files = {"revision.txt": record}
+    files.update({name: b"old " + name.encode() for name in ("config.reg.bak", "SERVER2.PEM", "server.key",
+                                                              "server.pem")})
+    if image is not None:
+        files["vxworks.z"] = image
+    os.makedirs(os.path.join(folder, "modem", "doc"))
+    return harness.Modem(folder, files=files, sim=args.modem_sim, **more)
 
 
 def check_private_work_area(args, folder):
@@ -444,17 +217,27 @@ def check_private_work_area(args, folder):
     check(mode & 0o007 == 0, "the work root's Unix mode is %o" % mode)
 
 
+def through_update(run, at_prompt=lambda prompt: None):
+    """OK, then Return at the prompt (`at_prompt` acts while it is up) and at message 9's
+    box, each once on screen, to the end; the two boxes' trace events."""
+    run.press(run.dialog, "Return")
+    prompt, window = run.box(1)
+    at_prompt(prompt)
+    run.press(window, "Return")
+    done, window = run.box(2)
+    run.screenshot("done")
+    capture(window, os.path.join(run.folder, "done-box.png"))
+    run.press(window, "Return")
+    run.wait_end()
+    return prompt, done
+
+
 def test_nice_update(args):
     """A whole NICE update: the package unpacks into C:\\KVtemp\\SetFile, the prompt
     names NICE and the modem's VAN version, every file arrives byte for byte, message 9."""
     folder = case_folder(args.out, "nice-update")
     make_nice_package(args, folder)
-    modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
-    run = None
-    try:
-        run = Run(folder, args.exe, modem.port)
-        run.press(run.dialog, "Return")
-        prompt, window = run.box(1)
+    def unpacked(prompt):
         run.screenshot("prompt")
         # While the prompt is up the package has unpacked into the package folder.
         unpacked = os.path.join(run.work_root(), "SetFile")
@@ -464,14 +247,11 @@ def test_nice_update(args):
             with open(os.path.join(unpacked, name), "rb") as f:
                 check(f.read() == data, name + " unpacked changed")
         check_private_work_area(args, folder)
-        run.press(window, "Return")
-        done, window = run.box(2)
-        run.screenshot("done")
+
+    with start_modem(args, folder) as modem, WineRun(folder, args.exe, modem.port) as run:
+        prompt, done = through_update(run, unpacked)
         # The one success has the information icon; every failure keeps the warning icon.
-        capture(window, os.path.join(folder, "done-box.png"))
         icon = box_icon(os.path.join(folder, "done-box.png"))
-        run.press(window, "Return")
-        run.wait_end()
         check(icon == "information", "the done box's icon is %s" % icon)
 
         process = run.find("process")
@@ -497,10 +277,6 @@ def test_nice_update(args):
             with open(os.path.join(modem.root, *remote.split("/")), "rb") as f:
                 check(f.read() == NICE_FILES[name], name + " arrived changed")
         check(not os.path.exists(run.work_root()), "the work folder is left")
-    finally:
-        if run and run.process.poll() is None:
-            run.process.kill()
-        modem.stop()
 
 
 def test_release(args):
@@ -521,29 +297,16 @@ def test_release(args):
     top = os.path.join(folder, "unpacked", os.path.basename(released))
     make_nice_package(args, folder)
     shutil.copy(os.path.join(folder, "NICE.exe"), top)
-    modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
-    run = None
-    try:
-        run = Run(top, None, modem.port)
-        run.press(run.dialog, "Return")
-        prompt, window = run.box(1)
+    with start_modem(args, folder) as modem, WineRun(top, None, modem.port) as run:
+        prompt, done = through_update(run)
         check(prompt["text"] == PROMPT.format("NICE", "V3.12"), "the prompt, got %r" % prompt)
-        run.press(window, "Return")
-        done, window = run.box(2)
-        run.screenshot("done")
-        run.press(window, "Return")
-        run.wait_end()
         process = run.find("process")
         check([p["path"] for p in process] == [windows_path(os.path.join(top, "NICE.exe"))],
               "the package started, got %r" % process)
         check(done["msg"] == 9, "message 9, got %r" % done)
-        transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+        transfer = modem.transfers()
         check(transfer == NICE_COMMANDS, "the modem's commands, got %r" % transfer)
         check(not os.path.exists(run.work_root()), "the work folder is left")
-    finally:
-        if run and run.process.poll() is None:
-            run.process.kill()
-        modem.stop()
 
 
 # The modem's image before a run: an image changed by an update is the package's.
@@ -574,6 +337,12 @@ class AnswerProbe:
         check(self.process.returncode == 0, "the dialog stopped answering: " + said.strip())
         return said.strip()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -592,15 +361,11 @@ def run_fault(args, name, case, folder, extra_env=None, bound=STEP_TIMEOUT):
     make_nice_package(args, folder, case.get("leave_out", ()))
     version = case.get("version", "V3.12")
     record = b"R041101 [KV5120M][NICE][2004][" + version.encode() + b"]\r\n"
-    modem = Modem(args.modem_sim, folder, record, case["faults"])
-    with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
-        f.write(OLD_IMAGE)
-    run = probe = None
-    try:
-        run = Run(folder, args.exe, modem.port, extra_env=extra_env)
-        if case.get("watch"):
-            check(args.answer_probe, "no probe built (--answer-probe)")
-            probe = AnswerProbe(args, folder)
+    if case.get("watch"):
+        check(args.answer_probe, "no probe built (--answer-probe)")
+    with start_modem(args, folder, record, image=OLD_IMAGE, faults=case["faults"]) as modem, \
+            WineRun(folder, args.exe, modem.port, extra_env=extra_env) as run, \
+            (AnswerProbe(args, folder) if case.get("watch") else contextlib.nullcontext()) as probe:
         pressed = time.monotonic()
         run.press(run.dialog, "Return")
         for count, expected in enumerate(case["boxes"], 1):
@@ -628,7 +393,7 @@ def run_fault(args, name, case, folder, extra_env=None, bound=STEP_TIMEOUT):
         if case["progress"] is not None:
             check(run.find("progress")[-1]["value"] == case["progress"],
                   "the bar at %d, got %r" % (case["progress"], run.find("progress")[-1]))
-        transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
+        transfer = modem.transfers()
         check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
         check_ftp_trace(run, modem, case)
         image = NICE_FILES["vxworks.z"] if case.get("image_sent") else OLD_IMAGE
@@ -636,12 +401,6 @@ def run_fault(args, name, case, folder, extra_env=None, bound=STEP_TIMEOUT):
             check(f.read() == image, "the modem's image is not the one expected")
         check(not os.path.exists(run.work_root()), "the work folder is left")
         return run, took
-    finally:
-        if probe:
-            probe.stop()
-        if run and run.process.poll() is None:
-            run.process.kill()
-        modem.stop()
 
 
 def check_ftp_trace(run, modem, case):
@@ -774,10 +533,7 @@ WORK_AREA_CASES = {
 
 def modem_with_old_image(args, folder):
     """The simulated modem with an accepted record and an old image of its own."""
-    modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD)
-    with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
-        f.write(OLD_IMAGE)
-    return modem
+    return start_modem(args, folder, image=OLD_IMAGE)
 
 
 def press_through(run, boxes, at_prompt=None, prompt_within=STEP_TIMEOUT):
@@ -797,6 +553,26 @@ def press_through(run, boxes, at_prompt=None, prompt_within=STEP_TIMEOUT):
                   "message %r, got %r" % (expected, event))
     run.wait_end()
     check(len(run.find("box")) == len(boxes), "exactly the boxes expected")
+
+
+@contextlib.contextmanager
+def held_open(args, folder, path):
+    """Another Windows program holds `path` (under C:\\KVtemp) open, without delete sharing,
+    until the block ends."""
+    shutil.copy(args.hold_file, os.path.join(folder, "hold_file.exe"))
+    holder = subprocess.Popen(["wine", "hold_file.exe", "C:\\KVtemp\\" + path.replace("/", "\\")],
+                              cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        said = holder.stdout.readline().strip()
+        check(said == "held", "the holding program said %r" % said)
+        yield
+    finally:
+        holder.stdin.close()
+        try:
+            holder.wait(timeout=STEP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            holder.kill()
 
 
 def test_work_area(args):
@@ -834,57 +610,41 @@ def test_work_area(args):
                 with open(os.path.join(stale, file_name), "wb") as f:
                     f.write(b"stale " + file_name.encode())
 
-        holder = None
-        if "held" in case:
-            # Another Windows program holds a stale file open, without delete sharing.
-            shutil.copy(args.hold_file, os.path.join(folder, "hold_file.exe"))
-            holder = subprocess.Popen(["wine", "hold_file.exe", "C:\\KVtemp\\" + case["held"].replace("/", "\\")],
-                                      cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, text=True)
-            said = holder.stdout.readline().strip()
-            check(said == "held", "the holding program said %r" % said)
-        make_nice_package(args, folder)
-        package = os.path.join(folder, "NICE.exe")
-        if case["package"] == "damaged":
-            damaged_copy(package, package)
-        elif case["package"] == "failing":
-            shutil.copy(args.failing_package, package)
-        modem = modem_with_old_image(args, folder)
-        run = None
         try:
-            run = Run(folder, args.exe, modem.port)
-            press_through(run, case["boxes"], case.get("at_prompt") and (lambda r: case["at_prompt"](r, modem)))
-            transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
-            check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
-            check_ftp_trace(run, modem, case)
-            image = NICE_FILES["vxworks.z"] if "STOR vxworks.z" in transfer else OLD_IMAGE
-            with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
-                check(f.read() == image, "the modem's image is not what was sent")
-            check(sorted(os.listdir(outside)) == ["keep.txt"], "the outside folder now holds %r"
-                  % sorted(os.listdir(outside)))
-            with open(os.path.join(outside, "keep.txt"), "rb") as f:
-                check(f.read() == b"not the utility's", "the outside folder's file changed")
-            with open(outside_file, "rb") as f:
-                check(f.read() == b"not the utility's either", "the outside file changed")
-            if case["left"] is None:
-                check(not os.path.lexists(root), "the work folder is left")
-            elif case["left"] == "link":
-                check(os.path.islink(root), "the planted work root is gone")
-            else:
-                check(sorted(os.listdir(root)) == case["left"],
-                      "the work root holds %r" % sorted(os.listdir(root)))
+            with contextlib.ExitStack() as stack:
+                if "held" in case:
+                    stack.enter_context(held_open(args, folder, case["held"]))
+                make_nice_package(args, folder)
+                package = os.path.join(folder, "NICE.exe")
+                if case["package"] == "damaged":
+                    damaged_copy(package, package)
+                elif case["package"] == "failing":
+                    shutil.copy(args.failing_package, package)
+                modem = stack.enter_context(modem_with_old_image(args, folder))
+                run = stack.enter_context(WineRun(folder, args.exe, modem.port))
+                press_through(run, case["boxes"], case.get("at_prompt") and (lambda r: case["at_prompt"](r, modem)))
+                transfer = modem.transfers()
+                check(transfer == case["commands"], "the modem's commands, got %r" % transfer)
+                check_ftp_trace(run, modem, case)
+                image = NICE_FILES["vxworks.z"] if "STOR vxworks.z" in transfer else OLD_IMAGE
+                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                    check(f.read() == image, "the modem's image is not what was sent")
+                check(sorted(os.listdir(outside)) == ["keep.txt"], "the outside folder now holds %r"
+                      % sorted(os.listdir(outside)))
+                with open(os.path.join(outside, "keep.txt"), "rb") as f:
+                    check(f.read() == b"not the utility's", "the outside folder's file changed")
+                with open(outside_file, "rb") as f:
+                    check(f.read() == b"not the utility's either", "the outside file changed")
+                if case["left"] is None:
+                    check(not os.path.lexists(root), "the work folder is left")
+                elif case["left"] == "link":
+                    check(os.path.islink(root), "the planted work root is gone")
+                else:
+                    check(sorted(os.listdir(root)) == case["left"],
+                          "the work root holds %r" % sorted(os.listdir(root)))
         except Failure as e:
             raise Failure("%s: %s" % (name, e))
         finally:
-            if run and run.process.poll() is None:
-                run.process.kill()
-            if holder:
-                holder.stdin.close()
-                try:
-                    holder.wait(timeout=STEP_TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    holder.kill()
-            modem.stop()
             if os.path.islink(root):
                 os.unlink(root)
             shutil.rmtree(root, ignore_errors=True)
@@ -989,13 +749,7 @@ def never_ran(folder):
 
 def swap_image(run):
     """While the prompt waits, the unpacked image is replaced by one of the same size."""
-    image = os.path.join(run.work_root(), "SetFile", "vxworks.z")
-    with open(image, "rb") as f:
-        data = bytearray(f.read())
-    data[len(data) // 2] ^= 0xFF
-    with open(image + ".new", "wb") as f:
-        f.write(data)
-    os.replace(image + ".new", image)
+    harness.flip_middle_byte(os.path.join(run.work_root(), "SetFile", "vxworks.z"))
 
 
 # Each: how the package is signed (or a marking program in its place), the boxes, the file
@@ -1042,41 +796,37 @@ def test_signed(args):
         else:
             signed_package(args, folder, case["sign"])
         planted = plant_dlls(args, folder) if case.get("cabinet") == "whole" else []
-        modem = modem_with_old_image(args, folder)
-        run = None
         try:
-            run = Run(folder, args.signed_exe, modem.port, extra_env=planted and {"WINEDLLOVERRIDES": PREFER_PLANTED})
-            pressed = time.monotonic()
-            prompt_at = []
+            with modem_with_old_image(args, folder) as modem, \
+                    WineRun(folder, args.signed_exe, modem.port,
+                            extra_env=planted and {"WINEDLLOVERRIDES": PREFER_PLANTED}) as run:
+                pressed = time.monotonic()
+                prompt_at = []
 
-            def at_prompt(run):
-                prompt_at.append(time.monotonic() - pressed)
-                if case.get("at_prompt"):
-                    case["at_prompt"](run)
-            press_through(run, case["boxes"], at_prompt, case.get("prompt_within", STEP_TIMEOUT))
-            if "prompt_within" in case:
-                check(prompt_at[0] <= case["prompt_within"], "the prompt came %.1f s after OK" % prompt_at[0])
-                print("  %s: the prompt %.1f s after OK" % (name, prompt_at[0]))
-            loaded = [os.path.basename(p) for p in planted if os.path.exists(p + ".loaded")]
-            check(not loaded, "the utility loaded the DLLs planted beside it: %s" % loaded)
-            transfer = [c for c in modem.commands() if c.split()[0] in ("RETR", "STOR", "DELE")]
-            refused = run.find("refused")
-            never_ran(folder)
-            check(not run.find("process"), "a process was started: %r" % run.find("process"))
-            if "refused" in case:
-                check(transfer == NICE_COMMANDS[:1], "the modem's commands, got %r" % transfer)
-                check(len(refused) == 1 and refused[0]["file"] == case["refused"],
-                      "the trace's refusal, got %r" % refused)
-                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
-                    check(f.read() == OLD_IMAGE, "the modem's image changed")
-            else:
-                check(transfer == NICE_COMMANDS and not refused, "the modem's commands, got %r" % transfer)
+                def at_prompt(run):
+                    prompt_at.append(time.monotonic() - pressed)
+                    if case.get("at_prompt"):
+                        case["at_prompt"](run)
+                press_through(run, case["boxes"], at_prompt, case.get("prompt_within", STEP_TIMEOUT))
+                if "prompt_within" in case:
+                    check(prompt_at[0] <= case["prompt_within"], "the prompt came %.1f s after OK" % prompt_at[0])
+                    print("  %s: the prompt %.1f s after OK" % (name, prompt_at[0]))
+                loaded = [os.path.basename(p) for p in planted if os.path.exists(p + ".loaded")]
+                check(not loaded, "the utility loaded the DLLs planted beside it: %s" % loaded)
+                transfer = modem.transfers()
+                refused = run.find("refused")
+                never_ran(folder)
+                check(not run.find("process"), "a process was started: %r" % run.find("process"))
+                if "refused" in case:
+                    check(transfer == NICE_COMMANDS[:1], "the modem's commands, got %r" % transfer)
+                    check(len(refused) == 1 and refused[0]["file"] == case["refused"],
+                          "the trace's refusal, got %r" % refused)
+                    with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                        check(f.read() == OLD_IMAGE, "the modem's image changed")
+                else:
+                    check(transfer == NICE_COMMANDS and not refused, "the modem's commands, got %r" % transfer)
         except Failure as e:
             raise Failure("%s: %s" % (name, e))
-        finally:
-            if run and run.process.poll() is None:
-                run.process.kill()
-            modem.stop()
         print("  %s: ok" % name)
 
 
@@ -1091,11 +841,8 @@ def test_package_child(args):
     os.rename(os.path.join(folder, "NICE.exe"), os.path.join(folder, "real-NICE.exe"))
     shutil.copy(args.hostile_package, os.path.join(folder, "NICE.exe"))
     open(os.path.join(folder, "leave-child"), "w").close()
-    modem = modem_with_old_image(args, folder)
-    run = None
-    try:
-        run = Run(folder, args.exe, modem.port,
-                  extra_env={"KORV_FTP_USER": "adsl", "KORV_FTP_PASSWORD": FACTORY_PASSWORD})
+    login = {"KORV_FTP_USER": "adsl", "KORV_FTP_PASSWORD": FACTORY_PASSWORD}
+    with modem_with_old_image(args, folder) as modem, WineRun(folder, args.exe, modem.port, extra_env=login) as run:
         run.press(run.dialog, "Return")
         run.box(1)
         prompt_at = time.monotonic()
@@ -1109,10 +856,6 @@ def test_package_child(args):
         # The children would write their mark 5 s after they started, before the prompt.
         time.sleep(max(0.0, prompt_at + 6 - time.monotonic()))
         check(not os.path.exists(os.path.join(folder, "NICE.exe.late")), "a child of the package outlived it")
-    finally:
-        if run and run.process.poll() is None:
-            run.process.kill()
-        modem.stop()
 
 
 def test_slow_reader(args):
@@ -1123,46 +866,39 @@ def test_slow_reader(args):
     for name, record in (("same-record", None), ("record-changed", changed)):
         folder = case_folder(args.out, "slow-reader-" + name)
         make_nice_package(args, folder)
-        modem = Modem(args.modem_sim, folder, ACCEPTED_RECORD, options=["--idle-timeout", "5"])
-        with open(os.path.join(modem.root, "vxworks.z"), "wb") as f:
-            f.write(OLD_IMAGE)
-        before = {n: open(os.path.join(modem.root, n), "rb").read() for n in os.listdir(modem.root)
-                  if os.path.isfile(os.path.join(modem.root, n))}
-        run = None
         try:
-            run = Run(folder, args.exe, modem.port)
-            run.press(run.dialog, "Return")
-            _, window = run.box(1)
-            if record is not None:
-                with open(os.path.join(modem.root, "revision.txt"), "wb") as f:
-                    f.write(record)
-            time.sleep(8)
-            run.press(window, "Return")
-            event, window = run.box(2)
-            run.press(window, "Return")
-            wait_for(lambda: len(run.find("answer")) >= 2, "the answer to box 2")
-            run.wait_end()
-            commands = modem.commands()
-            transfer = [c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
-            check(commands.count("USER adsl") == 2, "two logins, got %r" % commands)
-            if record is None:
-                check(event["msg"] == 9, "message 9, got %r" % event)
-                check(transfer == NICE_COMMANDS[:1] + NICE_COMMANDS, "the modem's commands, got %r" % transfer)
-                with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
-                    check(f.read() == NICE_FILES["vxworks.z"], "the image did not arrive")
-            else:
-                check(event["msg"] == 10 and event["text"] == MESSAGES[10], "message 10, got %r" % event)
-                check(transfer == NICE_COMMANDS[:1] * 2, "the modem's commands, got %r" % transfer)
-                for n, data in before.items():
-                    with open(os.path.join(modem.root, n), "rb") as f:
-                        check(f.read() == (record if n == "revision.txt" else data), n + " changed")
-            check(not os.path.exists(run.work_root()), "the work folder is left")
+            with start_modem(args, folder, image=OLD_IMAGE, options=["--idle-timeout", "5"]) as modem, \
+                    WineRun(folder, args.exe, modem.port) as run:
+                before = {n: open(os.path.join(modem.root, n), "rb").read() for n in os.listdir(modem.root)
+                          if os.path.isfile(os.path.join(modem.root, n))}
+                run.press(run.dialog, "Return")
+                _, window = run.box(1)
+                if record is not None:
+                    with open(os.path.join(modem.root, "revision.txt"), "wb") as f:
+                        f.write(record)
+                time.sleep(8)
+                run.press(window, "Return")
+                event, window = run.box(2)
+                run.press(window, "Return")
+                wait_for(lambda: len(run.find("answer")) >= 2, "the answer to box 2")
+                run.wait_end()
+                commands = modem.commands()
+                transfer = [c for c in commands if c.split()[0] in ("RETR", "STOR", "DELE")]
+                check(commands.count("USER adsl") == 2, "two logins, got %r" % commands)
+                if record is None:
+                    check(event["msg"] == 9, "message 9, got %r" % event)
+                    check(transfer == NICE_COMMANDS[:1] + NICE_COMMANDS, "the modem's commands, got %r" % transfer)
+                    with open(os.path.join(modem.root, "vxworks.z"), "rb") as f:
+                        check(f.read() == NICE_FILES["vxworks.z"], "the image did not arrive")
+                else:
+                    check(event["msg"] == 10 and event["text"] == MESSAGES[10], "message 10, got %r" % event)
+                    check(transfer == NICE_COMMANDS[:1] * 2, "the modem's commands, got %r" % transfer)
+                    for n, data in before.items():
+                        with open(os.path.join(modem.root, n), "rb") as f:
+                            check(f.read() == (record if n == "revision.txt" else data), n + " changed")
+                check(not os.path.exists(run.work_root()), "the work folder is left")
         except Failure as e:
             raise Failure("%s: %s" % (name, e))
-        finally:
-            if run and run.process.poll() is None:
-                run.process.kill()
-            modem.stop()
         print("  %s: ok" % name)
 
 
@@ -1199,8 +935,7 @@ def main():
     parser.add_argument("--signing-key", help="the private key (PEM) the signed utility trusts")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    # One wineserver for the whole case, so each start of the program is quick.
-    subprocess.run(["timeout", "30", "wineserver", "-p"], check=False)
+    start_server()
     try:
         CASES[args.case](args)
     except Failure as e:

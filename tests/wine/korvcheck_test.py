@@ -22,7 +22,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import korv_e2e as e2e  # noqa: E402
 import korvcheck_test as rows  # noqa: E402
-from korv_e2e import PASSWORD, Failure, check  # noqa: E402
+from harness import Failure, Modem, check, make_package, read_tree, write_files  # noqa: E402
+from korv_e2e import PASSWORD  # noqa: E402
 
 
 def run(command, folder, port, extra_env=None, timeout=120):
@@ -46,22 +47,18 @@ def main():
     modem = None
     try:
         package = e2e.package_files("NICE", rows.IMAGE_SIZE)
-        content = os.path.join(work, "content")
-        e2e.write_files(content, package)
         folder = os.path.join(work, "run")
         os.makedirs(folder)
-        made = subprocess.run([args.korvpack, "-o", os.path.join(folder, "NICE.exe"), "--windows",
-                               "--stub", args.stub, content],
-                              timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        check(made.returncode == 0, "korvpack: " + made.stderr)
+        make_package(args.korvpack, os.path.join(folder, "NICE.exe"), package, stub=args.stub)
         # As the release lays it out: in a folder of its own, run from the package's folder.
         os.makedirs(os.path.join(folder, "korvcheck"))
         shutil.copy(args.exe, os.path.join(folder, "korvcheck", "korvcheck.exe"))
         files = rows.updated_modem("NICE", package)
         root = os.path.join(work, "modem")
-        e2e.write_files(root, files)
-        before = e2e.read_tree(root)
-        modem, port = e2e.start_modem(args, work, root, None)
+        write_files(root, files)
+        before = read_tree(root)
+        modem = Modem(work, root, user="adsl", password=PASSWORD, sim=args.modem_sim)
+        port = modem.port
         temp = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Local", "Temp",
                             "korvcheck-*")
         left_before = set(glob.glob(temp))
@@ -77,14 +74,14 @@ def main():
                                              (1, lambda f: f.update(wrong_model), [])):
             if change:
                 change(files)
-                e2e.write_files(root, files)
-                before = e2e.read_tree(root)
+                write_files(root, files)
+                before = read_tree(root)
             windows = run(["wine", "korvcheck\\korvcheck.exe"] + package_args, folder, port)
             linux = run([args.korvcheck] + package_args, folder, port, {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
             print("korvcheck.exe: exit %d\n%s" % windows)
             check(windows[0] == status, "korvcheck.exe exit %d, not %d" % (windows[0], status))
             check(windows == linux, "the Linux build says otherwise: exit %d\n%s" % linux)
-            check(e2e.read_tree(root) == before, "the modem's files changed")
+            check(read_tree(root) == before, "the modem's files changed")
         # DLLs planted beside it under the names of system DLLs that are no KnownDLLs, and
         # Wine told to prefer such files to its own: the system's are used all the same.
         planted = [os.path.join(folder, "korvcheck", name) for name in ("wininet.dll", "bcrypt.dll", "cabinet.dll")]
@@ -102,14 +99,13 @@ def main():
             os.remove(path)
         windows = run(["wine", "korvcheck\\korvcheck.exe", "--version"], folder, port)
         check(windows == (0, "korvcheck %s\n" % e2e.project_version()), "korvcheck.exe --version: %r" % (windows,))
-        sent = {line.split(" ", 1)[0].upper() for line in e2e.logged_commands(work)}
+        sent = {line.split(" ", 1)[0].upper() for line in modem.logged()}
         # A modem that drips its record: both builds give up on it at their speed floor, as on
         # a silent one, long before the whole record could arrive.
-        modem.terminate()
-        modem.wait(timeout=10)
-        os.remove(os.path.join(work, "modem.port"))
-        modem, port = e2e.start_modem(args, work, root, {"rules": [{"cmd": "RETR", "arg": "revision.txt",
-                                                                     "action": "drip"}]})
+        modem.stop()
+        modem = Modem(work, root, faults={"rules": [{"cmd": "RETR", "arg": "revision.txt", "action": "drip"}]},
+                      user="adsl", password=PASSWORD, sim=args.modem_sim)
+        port = modem.port
         for command in (["wine", "korvcheck\\korvcheck.exe"], [args.korvcheck]):
             started = time.monotonic()
             status, out = run(command, folder, port, {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"})
@@ -127,8 +123,7 @@ def main():
         return 1
     finally:
         if modem:
-            modem.terminate()
-            modem.wait(timeout=10)
+            modem.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 
