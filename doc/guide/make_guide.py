@@ -6,7 +6,8 @@ screens taken from the program (doc/guide/screens, see scripts/guide-screens).
 
 The template's marks: @SCREEN:name@ (the screen as a figure), @THUMB:name@ (the same,
 small, for the table of boxes), @FIRST:name@ (the first line of the screen's box text, as
-the program showed it) and @FIRST:N@ (the first line of catalogue message N, for a box no
+the program showed it), @FIRST:text-Name@ (the first line of the catalogue's named text) and
+@FIRST:N@ (the first line of catalogue message N, for a box no
 screen shows). Images go inside the page as data: URIs, so the page fetches nothing; the
 same template and screens give the same bytes.
 """
@@ -69,6 +70,8 @@ def build(template, screens_dir):
             return image(name, "thumb")
         if name.isdigit():
             return html.escape(first_line(messages[int(name)]))
+        if name.startswith("text-"):
+            return html.escape(first_line(messages_catalogue.TEXT[name[len("text-"):]]))
         return html.escape(first_line(screen(name)["text"]))
 
     page = re.sub(r"@(SCREEN|THUMB|FIRST):([A-Za-z0-9-]+)@", replace, template)

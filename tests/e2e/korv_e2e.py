@@ -179,7 +179,7 @@ def second_run(ctx, screen):
         term.press("Enter")
         check(term.wait_exit() == 0, "the second run's exit status")
     check(state() == before, "the second run touched the work folder, the folder or the modem")
-    trace = read_trace(second)
+    trace = read_trace(os.path.join(second, "trace.jsonl"))
     check([(e["ev"], e.get("text")) for e in trace if e["ev"] in ("box", "status", "ftp")]
           == [("box", ONE_RUN)], "the second run's trace: %r" % trace)
 

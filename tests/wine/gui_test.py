@@ -7,6 +7,7 @@ the diagnostic trace, the modem's command log, the modem's files and the work fo
 Screenshots of the dialog and of the boxes are kept in the case folder.
 """
 import argparse
+import json
 import contextlib
 import os
 import re
