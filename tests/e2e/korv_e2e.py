@@ -226,6 +226,13 @@ CASES = {
         # Tab moves the focus to Cancel, Enter presses it.
         steps=[(SCREEN_IDLE, "Tab"), (">[ 취소 ]<", "Enter")],
         boxes=[], commands=[], modem="untouched", stale_work_folder=True),
+    # Without a UTF-8 locale the Korean texts are question marks, and the dialog says why,
+    # whole, on a terminal of 80 columns.
+    "no_utf8_locale": dict(
+        status=11, locale="C",
+        steps=[("LANG=C.UTF-8", "Tab"), (">[ ?? ]<", "Enter")],
+        screens={0: ["The Korean texts show as ?? here: run it with LANG=C.UTF-8"]},
+        boxes=[], commands=[], modem="untouched"),
     "cancel_at_prompt": dict(
         status=12,
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Escape")],
@@ -491,7 +498,8 @@ def run_case(args, name, case):
             port = modem.port
         ctx["modem"] = modem
 
-        env = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "screen",
+        locale = case.get("locale", "C.UTF-8")
+        env = {"LANG": locale, "LC_ALL": locale, "TERM": "screen",
                "KORV_MODEM_ADDRESS": "127.0.0.1", "KORV_MODEM_PORT": str(port),
                "KORV_FTP_USER": "adsl", "KORV_FTP_PASSWORD": case.get("password", PASSWORD),
                "KORV_CONNECT_TIMEOUT_MS": str(timeout_ms), "KORV_IO_TIMEOUT_MS": str(timeout_ms),
@@ -553,8 +561,9 @@ def run_case(args, name, case):
         if peak_kib is not None and bound:
             check(peak_kib <= bound * 1024, "peak memory %.1f MiB, more than %d MiB" % (peak_kib / 1024, bound))
         first = screens[0][1]
-        check(">[ 확인 ]<" in first and "██" not in first and "VAN사 명 :    " in first,
-              "at the start OK has the focus, the VAN fields are empty and the bar is hidden")
+        if "locale" not in case:
+            check(">[ 확인 ]<" in first and "██" not in first and "VAN사 명 :    " in first,
+                  "at the start OK has the focus, the VAN fields are empty and the bar is hidden")
         for index, texts in case.get("screens", {}).items():
             for text in texts:
                 check(text in screens[index][1], "%r on screen %d:\n%s" % (text, index, screens[index][1]))
@@ -674,13 +683,14 @@ def project_version():
 def run_command_line(args):
     """The Linux build answers --help and --version and refuses any other argument with
     its usage, before it looks for a terminal or a modem."""
-    usage = r"^usage: KorvUpdate \[--help \| --version\]$"
+    usage = r"^usage: KorvUpdate \[-h \| --help \| --version\]$"
     rows = [(["--help"], 0, usage, None),
+            (["-h"], 0, usage, None),
             (["--version"], 0, r"\AKorvUpdate %s\n\Z" % re.escape(project_version()), None),
             (["--bogus"], 2, None, r'\AKorvUpdate: unknown argument "--bogus"\n' + usage[1:]),
             (["NICE.exe"], 2, None, r'\AKorvUpdate: unknown argument "NICE.exe"\n'),
             (["--version", "x"], 2, None, r'\AKorvUpdate: unknown argument "x"\n'),
-            (["-h"], 2, None, r'unknown argument "-h"')]
+            (["-x"], 2, None, r'unknown argument "-x"')]
     failed = 0
     for argv, status, out, err in rows:
         # No terminal and an address nobody listens on: a run of the dialog would show.

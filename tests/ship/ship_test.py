@@ -264,7 +264,10 @@ def guide_texts():
     engine's texts."""
     sys.path.insert(0, os.path.join(SOURCE, "messages"))
     import catalogue
-    texts = list(catalogue.MSG.values()) + [text for _, text, _ in catalogue.load().texts]
+    # The paragraphs that name a cause (filled in from the PC's network) are shown as the box
+    # says them; the guide tells what such a paragraph is in its own words.
+    texts = list(catalogue.MSG.values()) + [text for name, text, _ in catalogue.load().texts
+                                            if not name.startswith("Cause")]
     lines = [line.strip() for text in texts for line in text.split("\n")]
     # The two login-error words are compared, never shown.
     return [line for line in lines if len(line) > 2]
@@ -628,6 +631,12 @@ class WindowsRelease(Ship):
                     trusts = sorted(line for line in lines if " trusts " in line)
                     self.assertEqual(trusts, sorted("release-win: %s trusts %s" % (p, fingerprint)
                                                     for p in self.expected_programs()))
+                    # A release that takes signed packages only is never taken for one that
+                    # takes any: it has a name of its own.
+                    made_names = sorted(n for n in os.listdir(dist) if not n.startswith("."))
+                    self.assertEqual(len(made_names), 2, made_names)
+                    self.assertRegex(made_names[0], r"^KorvUpdate-\d+(\.\d+){3}-win-signed-packages$")
+                    self.assertEqual(made_names[1], made_names[0] + ".zip")
                 else:
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(len(lines), 1 if "not a key" in case else 2, lines)  # and "unsigned"

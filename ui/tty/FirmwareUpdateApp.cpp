@@ -17,7 +17,7 @@ namespace {
 
 void PrintUsage(std::FILE* to, const std::string& name) {
     std::fprintf(to,
-                 "usage: %s [--help | --version]\n"
+                 "usage: %s [-h | --help | --version]\n"
                  "  Updates the modem's firmware and files from the update package (NICE.exe,\n"
                  "  SMARTRO.exe, ...) in the current folder, in a terminal dialog. It takes no other\n"
                  "  argument: the connection settings come from the environment (KORV_MODEM_ADDRESS,\n"
@@ -34,7 +34,8 @@ int CFirmwareUpdateApp::Run(int argc, char** argv) {
     // mistake to say, never a run of the dialog that would contact the modem.
     if (argc > 1) {
         const std::string arg = argv[1];
-        if (argc == 2 && arg == "--help") {
+        const bool help = arg == "--help" || arg == "-h";
+        if (argc == 2 && help) {
             PrintUsage(stdout, m_strAppName);
             return 0;
         }
@@ -43,7 +44,7 @@ int CFirmwareUpdateApp::Run(int argc, char** argv) {
             return 0;
         }
         std::fprintf(stderr, "%s: unknown argument \"%s\"\n", m_strAppName.c_str(),
-                     argc == 2 || (arg != "--help" && arg != "--version") ? arg.c_str() : argv[2]);
+                     argc == 2 || (!help && arg != "--version") ? arg.c_str() : argv[2]);
         PrintUsage(stderr, m_strAppName);
         return 2;
     }

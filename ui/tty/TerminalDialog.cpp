@@ -335,9 +335,15 @@ void TerminalDialog::DrawDialog(int top, int left) {
         Put(top + kProgressTop + 1, left + kProgressLeft + 1, bar, cells);
     }
 
-    std::wstring hint = L"Enter: press   Tab, arrows: move   Esc: cancel";
-    if (!m_utf8) hint += L"   (LANG=C.UTF-8 shows Korean)";
+    const std::wstring hint = L"Enter: press   Tab, arrows: move   Esc: cancel";
     if (top + kHeight < LINES) Put(top + kHeight, left + (kWidth - DisplayWidth(hint)) / 2, hint, kWidth);
+    // Without a UTF-8 locale the Korean texts are question marks: say how to see them, on a
+    // line of its own so that it is never cut.
+    const std::wstring locale = L"The Korean texts show as ?? here: run it with LANG=C.UTF-8";
+    if (!m_utf8) {
+        int y = top + kHeight + 1 < LINES ? top + kHeight + 1 : LINES - 1;
+        Put(y, std::max(0, (COLS - DisplayWidth(locale)) / 2), locale, COLS);
+    }
 }
 
 void TerminalDialog::DrawBox(Box& box) {
