@@ -187,6 +187,7 @@ int CFirmwareUpdateDlg::RunPackage() {
     }
     const FoundFile& package = matches[current];
     m_strVanName = VanNameOf(package.name);
+    m_strPackageFile = package.name;
 
     // The package unpacks only into a folder made now as ours alone.
     if (!CreateFolderPath(kPackageFolder)) {
@@ -203,7 +204,10 @@ int CFirmwareUpdateDlg::RunPackage() {
     m_trust = CheckPackageTrust(m_platform, kPackageFolder, m_strVanName);
     if (!m_trust.accepted) {
         trace::Refused(m_trust.file, m_trust.reason);
-        ShowMessage(IDS_EXTRACT_FAILED);
+        m_view.ShowMessageBox(WithCause(LoadMessage(IDS_EXTRACT_FAILED),
+                                        m_trust.untrusted ? KnownCause("untrusted-package", text::kCauseUntrustedPackage)
+                                                          : CauseFinding()),
+                              kMbOk, IDS_EXTRACT_FAILED);
         return 0;
     }
     return 1;
@@ -268,6 +272,17 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     HeldFiles held;
     std::vector<PackageFault> faults = CheckPackageFolder(m_platform, kPackageFolder, m_strVanName);
     for (const PackageFault& fault : faults) trace::Refused(fault.file, fault.reason);
+    // A package renamed on its way (a browser's "NICE (1).exe") is told its right name.
+    for (const PackageFault& fault : faults) {
+        if (fault.renameTo.empty()) continue;
+        std::string paragraph = text::kCauseRenamedPackage;
+        FillField(paragraph, "{package}", m_strPackageFile);
+        FillField(paragraph, "{file}", fault.file);
+        FillField(paragraph, "{expected}", fault.renameTo);
+        m_view.ShowMessageBox(WithCause(LoadMessage(IDS_CHANGE_FAILED), KnownCause("renamed-package", paragraph)),
+                              kMbOk, IDS_CHANGE_FAILED);
+        return;
+    }
     if (!faults.empty() || !HoldPackageFiles(held)) {
         ShowMessage(IDS_CHANGE_FAILED);
         return;

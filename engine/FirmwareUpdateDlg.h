@@ -96,6 +96,7 @@ private:
     // What the package's check found; for a signed package, its manifest's hashes, to which
     // every byte sent and the image read back are held.
     PackageTrust m_trust;
+    std::string m_strPackageFile;  // the package's file name as found ("NICE (1).exe")
 };
 
 }  // namespace korv

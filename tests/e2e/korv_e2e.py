@@ -53,6 +53,12 @@ LOGIN_UNREACHABLE = catalogue.TEXT["LoginModemUnreachable"]
 ONE_RUN = catalogue.TEXT["AnotherRun"]
 
 
+def with_cause(message, paragraph, **fields):
+    """A box of message `message` followed by an empty line and the catalogue's paragraph
+    `paragraph`, its fields filled in."""
+    return (message, catalogue.TEXT[paragraph].format(**fields))
+
+
 def prompt(van, version=VERSION):
     return catalogue.prompt(van, version)
 
@@ -190,7 +196,8 @@ def second_run(ctx, screen):
 # run once its screen is up. Hostile cases also use: "omit" (package files left out),
 # "package_changes" (package files replaced or added; such a package is built with
 # korvpack --unchecked), "modem_files" (the modem's files, in place of OLD_FILES),
-# "refused" (a reason the trace must hold),
+# "refused" (a reason the trace must hold), "cause" (the name the trace's one "cause" event
+# gives; a box written with_cause shows its paragraph),
 # "make_package" and "prepare" (a package of their own, files planted before the run),
 # "on_command" (actions run once the modem has received a command), "exit_within",
 # "file_limit_mib", "never_on_screen" and "after".
@@ -287,6 +294,14 @@ CASES = {
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
         boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
         modem="untouched", progress_end=2, refused="differs from NICE only in letter case"),
+    # A browser's second download of NICE.exe: the box says to give it its name back.
+    "package_renamed_by_a_download": dict(
+        status=1, van="NICE (1)", package_changes={"SERVER2.PEM": b"certificate\n"},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", with_cause(10, "CauseRenamedPackage", package="NICE (1).exe", file="SERVER2.PEM",
+                                    expected="NICE.exe")],
+        answers=["ok", "ok"], commands=protocol([], confirmed=True), modem="untouched", progress_end=2,
+        refused="certificate of NICE packages", cause="renamed-package"),
     # The technician reads the prompt for 8 s and the modem ends sessions idle for 5 s:
     # the utility logs in once more and reads the record again before it removes anything.
     "slow_reader": dict(
@@ -574,8 +589,12 @@ def run_case(args, name, case):
                 expected.append(("okcancel", None, prompt(van, case.get("version", VERSION))))
             elif isinstance(box, int):
                 expected.append(("ok", box, MSG[box]))
+            elif isinstance(box, tuple):
+                expected.append(("ok", box[0], MSG[box[0]] + "\n\n" + box[1]))
             else:
                 expected.append(("ok", None, box))
+        causes = [e["cause"] for e in trace if e["ev"] == "cause"]
+        check(causes == ([case["cause"]] if "cause" in case else []), "the trace's causes %r" % causes)
         check([(b["type"], b["msg"], b["text"]) for b in boxes] == expected,
               "boxes %.2000r, expected %.2000r" % ([(b["type"], b["msg"], b["text"]) for b in boxes],
                                                  expected))
