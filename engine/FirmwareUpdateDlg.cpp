@@ -182,7 +182,12 @@ int CFirmwareUpdateDlg::RunPackage() {
     // Only the first match is tested against the updater's own name.
     if (!matches.empty() && matches[0].name == kUpdaterFileName) current = 1;
     if (current >= matches.size()) {
-        ShowText(text::kPackageMissing);
+        // Where it looked and for what, so that a package in another folder is found.
+        std::string paragraph = text::kCausePackageMissing;
+        FillField(paragraph, "{folder}", m_platform.SearchedFolder(kPackagePattern));
+        FillField(paragraph, "{pattern}", kPackagePattern);
+        FillField(paragraph, "{updater}", kUpdaterFileName);
+        ShowText(WithCause(text::kPackageMissing, KnownCause("package-missing", paragraph)));
         return 0;
     }
     const FoundFile& package = matches[current];
