@@ -310,6 +310,8 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     for (size_t i = 0; i < kTransferPlan.size(); ++i) {
         const PlanStep& step = kTransferPlan[i];
         if (ConditionHolds(step.condition, m_strVanName)) {
+            // From here a stopped run may leave the modem half changed.
+            if (step.op != PlanOp::Download) m_bModemTouched = true;
             IFtpConnection* ftp = m_pFtpConnection.get();
             switch (step.op) {
             case PlanOp::Remove:
@@ -338,7 +340,9 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
         if (step.advanceAfter) m_progress.StepIt();
     }
 
-    if (imageSent && allSent && SameImage(*image, localLength)) {
+    const bool same = imageSent && allSent && SameImage(*image, localLength);
+    m_bVerdictReached = true;
+    if (same) {
         m_progress.StepIt();
         ShowMessage(IDS_UPDATE_DONE);
     } else {

@@ -199,7 +199,8 @@ def second_run(ctx, screen):
 # "refused" (a reason the trace must hold), "cause" (the name the trace's one "cause" event
 # gives; a box written with_cause shows its paragraph),
 # "make_package" and "prepare" (a package of their own, files planted before the run),
-# "on_command" (actions run once the modem has received a command), "exit_within",
+# "on_command" (actions run once the modem has received a command), "stderr" (a pattern
+# the utility's standard error must match; "" for none at all), "exit_within",
 # "file_limit_mib", "never_on_screen" and "after".
 CASES = {
     "nice_update": dict(
@@ -241,7 +242,7 @@ CASES = {
         status=12,
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "SIGTERM")],
         boxes=["prompt"], answers=[], commands=protocol([]), modem="untouched",
-        exit_status=128 + signal.SIGTERM),
+        exit_status=128 + signal.SIGTERM, stderr=""),
     # A record's VAN version of 3000 characters: the prompt keeps its head, the name and
     # its whole question, and shows as much of the version as the screen holds, then
     # "..."; the trace still has the whole prompt.
@@ -514,10 +515,13 @@ def run_case(args, name, case):
         # A run that writes without bound is stopped before it fills the disk.
         limit = ["ulimit -f %d" % (case["file_limit_mib"] * 2048)] if "file_limit_mib" in case else []
         # The utility's own process id, for the signal cases, then its exit status.
-        script = shell_script(os.path.join(work, "run.sh"), folder, env, [exe], os.path.join(work, "rc"),
+        # Its standard error to a file, in the same process (its id is the one signalled).
+        errors = os.path.join(work, "stderr")
+        script = shell_script(os.path.join(work, "run.sh"), folder, env,
+                              ["sh", "-c", 'exec "$0" 2>"$1"', exe, errors], os.path.join(work, "rc"),
                               lines=limit, pid_file=os.path.join(work, "pid"))
         changing = {os.path.join(work, n) for n in ("modem", "trace.jsonl", "modem.log", "pid",
-                                                    "rc", "rc.tmp", "probe", "second")}
+                                                    "rc", "rc.tmp", "probe", "second", "stderr")}
         changing.add(os.path.join(drive, "KVtemp"))
         outside_before = snapshot(work, changing)
         if "on_command" in case:
@@ -560,6 +564,10 @@ def run_case(args, name, case):
                 print("---- after %.1f s\n%s" % (waited, screen.rstrip("\n")))
 
         check(status == case.get("exit_status", 0), "exit status %d" % status)
+        if "stderr" in case:
+            with open(errors, encoding="utf-8", errors="replace") as f:
+                said = f.read()
+            check(re.search(case["stderr"], said) if case["stderr"] else not said, "standard error: %r" % said)
         ended = screens[-1][0]
         if "time_limit" in case:
             check(ended <= case["time_limit"], "the last screen came %.1f s after the key before it, "
