@@ -182,11 +182,17 @@ int CFirmwareUpdateDlg::RunPackage() {
     // Only the first match is tested against the updater's own name.
     if (!matches.empty() && matches[0].name == kUpdaterFileName) current = 1;
     if (current >= matches.size()) {
-        ShowText(text::kPackageMissing);
+        // Where it looked and for what, so that a package in another folder is found.
+        std::string paragraph = text::kCausePackageMissing;
+        FillField(paragraph, "{folder}", m_platform.SearchedFolder(kPackagePattern));
+        FillField(paragraph, "{pattern}", kPackagePattern);
+        FillField(paragraph, "{updater}", kUpdaterFileName);
+        ShowText(WithCause(text::kPackageMissing, KnownCause("package-missing", paragraph)));
         return 0;
     }
     const FoundFile& package = matches[current];
     m_strVanName = VanNameOf(package.name);
+    m_strPackageFile = package.name;
 
     // The package unpacks only into a folder made now as ours alone.
     if (!CreateFolderPath(kPackageFolder)) {
@@ -203,7 +209,10 @@ int CFirmwareUpdateDlg::RunPackage() {
     m_trust = CheckPackageTrust(m_platform, kPackageFolder, m_strVanName);
     if (!m_trust.accepted) {
         trace::Refused(m_trust.file, m_trust.reason);
-        ShowMessage(IDS_EXTRACT_FAILED);
+        m_view.ShowMessageBox(WithCause(LoadMessage(IDS_EXTRACT_FAILED),
+                                        m_trust.untrusted ? KnownCause("untrusted-package", text::kCauseUntrustedPackage)
+                                                          : CauseFinding()),
+                              kMbOk, IDS_EXTRACT_FAILED);
         return 0;
     }
     return 1;
@@ -268,6 +277,17 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     HeldFiles held;
     std::vector<PackageFault> faults = CheckPackageFolder(m_platform, kPackageFolder, m_strVanName);
     for (const PackageFault& fault : faults) trace::Refused(fault.file, fault.reason);
+    // A package renamed on its way (a browser's "NICE (1).exe") is told its right name.
+    for (const PackageFault& fault : faults) {
+        if (fault.renameTo.empty()) continue;
+        std::string paragraph = text::kCauseRenamedPackage;
+        FillField(paragraph, "{package}", m_strPackageFile);
+        FillField(paragraph, "{file}", fault.file);
+        FillField(paragraph, "{expected}", fault.renameTo);
+        m_view.ShowMessageBox(WithCause(LoadMessage(IDS_CHANGE_FAILED), KnownCause("renamed-package", paragraph)),
+                              kMbOk, IDS_CHANGE_FAILED);
+        return;
+    }
     if (!faults.empty() || !HoldPackageFiles(held)) {
         ShowMessage(IDS_CHANGE_FAILED);
         return;
@@ -290,6 +310,8 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     for (size_t i = 0; i < kTransferPlan.size(); ++i) {
         const PlanStep& step = kTransferPlan[i];
         if (ConditionHolds(step.condition, m_strVanName)) {
+            // From here a stopped run may leave the modem half changed.
+            if (step.op != PlanOp::Download) m_bModemTouched = true;
             IFtpConnection* ftp = m_pFtpConnection.get();
             switch (step.op) {
             case PlanOp::Remove:
@@ -318,7 +340,9 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
         if (step.advanceAfter) m_progress.StepIt();
     }
 
-    if (imageSent && allSent && SameImage(*image, localLength)) {
+    const bool same = imageSent && allSent && SameImage(*image, localLength);
+    m_bVerdictReached = true;
+    if (same) {
         m_progress.StepIt();
         ShowMessage(IDS_UPDATE_DONE);
     } else {

@@ -51,6 +51,9 @@ public:
     void OnOK();      // one whole update, ending through OnCancel
     void OnCancel();  // the abort-and-clean-up path; runs once, later calls do nothing
     bool HasEnded() const { return m_bEnded; }
+    // Whether the update changed the modem and never came to its verdict (message 9 or
+    // 10): a run stopped then may have left the modem half updated.
+    bool UpdateCutShort() const { return m_bModemTouched && !m_bVerdictReached; }
 
     int ConnectToModem();
     int RunPackage();
@@ -93,9 +96,12 @@ private:
     IDialogView& m_view;
     IPlatform& m_platform;
     bool m_bEnded = false;
+    bool m_bModemTouched = false;    // the first removal or upload was begun
+    bool m_bVerdictReached = false;  // the transfer came to message 9 or 10
     // What the package's check found; for a signed package, its manifest's hashes, to which
     // every byte sent and the image read back are held.
     PackageTrust m_trust;
+    std::string m_strPackageFile;  // the package's file name as found ("NICE (1).exe")
 };
 
 }  // namespace korv

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "FtpPolicy.h"
 #include "Messages.h"
 #include "NetworkCause.h"
 #include "PackageTrust.h"
@@ -109,12 +110,30 @@ private:
         LoginResult login = LogIn(m_session.get(), m_report.server, m_user, m_password);
         if (!login.connection) {
             m_report.loginText = login.boxText;
-            if (!m_report.loggedIn) Explain(FindNetworkCause(m_platform, m_report.server, false));
+            if (!m_report.loggedIn) {
+                Explain(FindNetworkCause(m_platform, m_report.server, false));
+                unsigned port = 0;
+                if (login.errorCode == kErrorInternetCannotConnect && NothingListens(port)) {
+                    return Fail("nothing answers at " + m_report.server + " port " + std::to_string(port) +
+                                " (the FTP service is not running, or the address or port setting is wrong)");
+                }
+            }
             return Fail(m_report.loggedIn ? "the modem refused to log in again" : "the login failed");
         }
         m_ftp = std::move(login.connection);
         m_report.loggedIn = true;
         return true;
+    }
+
+    // Whether the modem's port refused the connection: the look at the network says so,
+    // or, for a modem on this machine (which that look passes over), a probe of the port.
+    bool NothingListens(unsigned& port) {
+        uint32_t address = 0;
+        if (!ParseIpv4(m_report.server, address) || !ResolveModemPort(m_platform, 0, port)) return false;
+        if (m_report.cause == CauseName(NetworkCause::NoFtpService)) return true;
+        NetworkView view;
+        return (address >> 24) == 127 && m_platform.ReadNetwork(m_report.server, port, kCauseProbeMs, view) &&
+               view.tcp == TcpAnswer::Refused;
     }
 
     void Explain(const CauseFinding& finding) {

@@ -42,11 +42,15 @@ bool ReachesModem(const NetworkAdapter& adapter, uint32_t modem) {
 // modem itself is at 2).
 uint32_t SuggestedPc(uint32_t modem) { return (modem & 0xFFFFFF00u) | ((modem & 0xFF) == 2 ? 3 : 2); }
 
-void Fill(std::string& text, const std::string& key, const std::string& value) {
+}  // namespace
+
+void FillField(std::string& text, const std::string& key, const std::string& value) {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
         text.replace(at, key.size(), value);
     }
 }
+
+namespace {
 
 std::string AdapterList(const NetworkView& view) {
     std::string out;
@@ -183,12 +187,12 @@ std::string CauseText(NetworkCause cause, const NetworkView& view, uint32_t mode
     for (const auto& entry : kCauseTexts) {
         if (entry.first == cause) text = entry.second;
     }
-    Fill(text, "{modem}", FormatIpv4(modem));
-    Fill(text, "{network}", FormatIpv4(modem & 0xFFFFFF00u) + "/24");
-    Fill(text, "{pc}", FormatIpv4(SuggestedPc(modem)));
-    Fill(text, "{adapters}", AdapterList(view));
-    Fill(text, "{adapter}", view.routeAdapter);
-    Fill(text, "{port}", std::to_string(port));
+    FillField(text, "{modem}", FormatIpv4(modem));
+    FillField(text, "{network}", FormatIpv4(modem & 0xFFFFFF00u) + "/24");
+    FillField(text, "{pc}", FormatIpv4(SuggestedPc(modem)));
+    FillField(text, "{adapters}", AdapterList(view));
+    FillField(text, "{adapter}", view.routeAdapter);
+    FillField(text, "{port}", std::to_string(port));
     return text;
 }
 
@@ -217,6 +221,13 @@ CauseFinding FindNetworkCause(IPlatform& platform, const std::string& server, bo
 
 std::string WithCause(const std::string& boxText, const CauseFinding& finding) {
     return finding.text.empty() ? boxText : boxText + "\n\n" + finding.text;
+}
+
+CauseFinding KnownCause(const char* name, const std::string& text) {
+    trace::Write("cause", std::string("\"cause\":\"") + name + "\"");
+    CauseFinding finding;
+    finding.text = text;
+    return finding;
 }
 
 bool DataNeverArrived(const std::string& reply) {

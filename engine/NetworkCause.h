@@ -67,6 +67,12 @@ CauseFinding FindNetworkCause(IPlatform& platform, const std::string& server, bo
 // The box's text with the cause's paragraph after an empty line, when there is one.
 std::string WithCause(const std::string& boxText, const CauseFinding& finding);
 
+// A cause the utility knows from its own checks (a package's name or signature): writes
+// the trace's "cause" event under `name` and returns the paragraph to follow the box.
+CauseFinding KnownCause(const char* name, const std::string& text);
+// Replaces every `key` ("{folder}") in a catalogue paragraph with `value`.
+void FillField(std::string& text, const std::string& key, const std::string& value);
+
 // Whether the modem's reply says its data connection never reached us: 425, or a 421 that
 // names the data channel (a modem that gives up at PORT and closes the session).
 bool DataNeverArrived(const std::string& reply);

@@ -85,7 +85,8 @@ std::vector<PackageFault> CheckPackageFolder(IPlatform& platform, const std::str
         if (platform.OpenRead(LocalPath(step, folder))) {
             faults.push_back({name, name + " is a certificate of " + company + " packages, but the package is named \"" +
                                         vanName + "\": the update would not send it (rename the package " + company +
-                                        ".exe)"});
+                                        ".exe)",
+                              std::string(company) + ".exe"});
             reported = company;
         }
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform.h"
@@ -12,8 +13,12 @@
 namespace korv {
 
 struct PackageFault {
+    PackageFault() = default;
+    PackageFault(std::string file_, std::string reason_, std::string renameTo_ = std::string())
+        : file(std::move(file_)), reason(std::move(reason_)), renameTo(std::move(renameTo_)) {}
     std::string file;    // the package's file it concerns (the plan's name); empty for the package itself
     std::string reason;  // one English line
+    std::string renameTo;  // a renamed package: the name it must have ("NICE.exe"); else empty
 };
 
 // Every reason this unpacked package folder may not be sent to a modem for this VAN company.

@@ -110,7 +110,10 @@ PackageTrust CheckPackageTrust(IPlatform& platform, const std::string& folder, c
         }
     }
     if (!manifestFile && !signatureFile) {
-        if (!trustedKeys.empty()) return Refuse(trust, "", "the package is not signed");
+        if (!trustedKeys.empty()) {
+            trust.untrusted = true;
+            return Refuse(trust, "", "the package is not signed");
+        }
         trust.accepted = true;
         return trust;
     }
@@ -137,6 +140,7 @@ PackageTrust CheckPackageTrust(IPlatform& platform, const std::string& folder, c
     trust.keyName = key;
     if (!trustedKeys.empty() &&
         std::find(trustedKeys.begin(), trustedKeys.end(), pack::ToHex(manifest.publicKey)) == trustedKeys.end()) {
+        trust.untrusted = true;
         return Refuse(trust, pack::kManifestName, "is signed by key " + key + ", which this build does not trust");
     }
     if (manifest.van != platform.ToUtf8(vanName)) {

@@ -17,6 +17,7 @@ struct PackageTrust {
                             // its SubjectPublicKeyInfo DER), trusted or not; empty if none
     std::string file;       // the file a refusal concerns, empty if none
     std::string reason;     // one English line when refused
+    bool untrusted = false; // refused for want of a signature by a key this build trusts
     // An accepted signed package: each file's SHA-256 (32 bytes) by its name in the manifest.
     std::map<std::string, std::string> sha256;
 };

@@ -135,6 +135,13 @@ public:
     virtual bool RemoveFile(const std::string& path) = 0;
     // Matches of a wildcard pattern in the order the system's directory search returns them.
     virtual std::vector<FoundFile> FindFiles(const std::string& pattern) = 0;
+    // The folder FindFiles(pattern) searches, in full (the current folder for a bare
+    // pattern), in code page 949 to name it to the technician; empty when the system will
+    // not tell.
+    virtual std::string SearchedFolder(const std::string& pattern) {
+        (void)pattern;
+        return std::string();
+    }
     // Null when the file cannot be opened for reading.
     virtual std::unique_ptr<IByteStream> OpenRead(const std::string& path) = 0;
     // The regular file at `path` (never through a link), opened once into a source whose

@@ -39,6 +39,7 @@ public:
                        std::string& why) override {
         return sys::UnpackPackage(package, folder, why);
     }
+    std::string SearchedFolder(const std::string& pattern) override { return sys::SearchedFolder(pattern); }
     bool LockWorkArea() override { return sys::LockWorkArea(); }
     std::string GetSetting(const char* name) override { return sys::GetSetting(name); }
     std::string ToUtf8(const std::string& cp949) override { return sys::Cp949ToUtf8(cp949); }

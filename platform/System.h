@@ -19,6 +19,7 @@ bool MakeFolder(const std::string& path);
 bool RemoveTree(const std::string& path);
 bool RemoveFile(const std::string& path);
 std::vector<FoundFile> FindFiles(const std::string& pattern);
+std::string SearchedFolder(const std::string& pattern);
 std::unique_ptr<IByteStream> OpenRead(const std::string& path);
 std::unique_ptr<IByteStream> OpenHeld(const std::string& path);
 bool ListFiles(const std::string& folder, std::vector<FoundFile>& files);

@@ -127,6 +127,16 @@ bool RemoveFile(const std::string& path) {
     return removed;
 }
 
+std::string SearchedFolder(const std::string& pattern) {
+    std::string host = posix::HostPath(pattern);
+    if (host.empty()) return std::string();
+    size_t slash = host.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : host.substr(0, slash + 1);
+    char resolved[PATH_MAX];
+    // The host's names are UTF-8; the boxes' texts are code page 949.
+    return realpath(folder.c_str(), resolved) ? Utf8ToCp949(resolved) : std::string();
+}
+
 std::vector<FoundFile> FindFiles(const std::string& pattern) {
     std::vector<FoundFile> found;
     std::string host = posix::HostPath(pattern);

@@ -359,6 +359,17 @@ bool RemoveFile(const std::string& path) {
     return DeleteOpened(entry);
 }
 
+std::string SearchedFolder(const std::string& pattern) {
+    char full[MAX_PATH];
+    char* namePart = nullptr;
+    DWORD n = GetFullPathNameA(pattern.c_str(), sizeof full, full, &namePart);
+    if (n == 0 || n >= sizeof full) return std::string();
+    std::string folder = namePart ? std::string(full, static_cast<size_t>(namePart - full)) : full;
+    // "C:\" keeps its backslash; a deeper folder is named without one.
+    if (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+    return folder;
+}
+
 std::vector<FoundFile> FindFiles(const std::string& pattern) {
     std::vector<FoundFile> found;
     // The folder searched, in full: the current folder for a bare pattern.

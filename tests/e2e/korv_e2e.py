@@ -53,6 +53,12 @@ LOGIN_UNREACHABLE = catalogue.TEXT["LoginModemUnreachable"]
 ONE_RUN = catalogue.TEXT["AnotherRun"]
 
 
+def with_cause(message, paragraph, **fields):
+    """A box of message `message` followed by an empty line and the catalogue's paragraph
+    `paragraph`, its fields filled in."""
+    return (message, catalogue.TEXT[paragraph].format(**fields))
+
+
 def prompt(van, version=VERSION):
     return catalogue.prompt(van, version)
 
@@ -190,9 +196,11 @@ def second_run(ctx, screen):
 # run once its screen is up. Hostile cases also use: "omit" (package files left out),
 # "package_changes" (package files replaced or added; such a package is built with
 # korvpack --unchecked), "modem_files" (the modem's files, in place of OLD_FILES),
-# "refused" (a reason the trace must hold),
+# "refused" (a reason the trace must hold), "cause" (the name the trace's one "cause" event
+# gives; a box written with_cause shows its paragraph),
 # "make_package" and "prepare" (a package of their own, files planted before the run),
-# "on_command" (actions run once the modem has received a command), "exit_within",
+# "on_command" (actions run once the modem has received a command), "stderr" (a pattern
+# the utility's standard error must match; "" for none at all), "exit_within",
 # "file_limit_mib", "never_on_screen" and "after".
 CASES = {
     "nice_update": dict(
@@ -241,7 +249,7 @@ CASES = {
         status=12,
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "SIGTERM")],
         boxes=["prompt"], answers=[], commands=protocol([]), modem="untouched",
-        exit_status=128 + signal.SIGTERM),
+        exit_status=128 + signal.SIGTERM, stderr=""),
     # A record's VAN version of 3000 characters: the prompt keeps its head, the name and
     # its whole question, and shows as much of the version as the screen holds, then
     # "..."; the trace still has the whole prompt.
@@ -294,6 +302,14 @@ CASES = {
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
         boxes=["prompt", 10], answers=["ok", "ok"], commands=protocol([], confirmed=True),
         modem="untouched", progress_end=2, refused="differs from NICE only in letter case"),
+    # A browser's second download of NICE.exe: the box says to give it its name back.
+    "package_renamed_by_a_download": dict(
+        status=1, van="NICE (1)", package_changes={"SERVER2.PEM": b"certificate\n"},
+        steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter"), (SCREEN_FAILED, "Enter")],
+        boxes=["prompt", with_cause(10, "CauseRenamedPackage", package="NICE (1).exe", file="SERVER2.PEM",
+                                    expected="NICE.exe")],
+        answers=["ok", "ok"], commands=protocol([], confirmed=True), modem="untouched", progress_end=2,
+        refused="certificate of NICE packages", cause="renamed-package"),
     # The technician reads the prompt for 8 s and the modem ends sessions idle for 5 s:
     # the utility logs in once more and reads the record again before it removes anything.
     "slow_reader": dict(
@@ -507,10 +523,13 @@ def run_case(args, name, case):
         # A run that writes without bound is stopped before it fills the disk.
         limit = ["ulimit -f %d" % (case["file_limit_mib"] * 2048)] if "file_limit_mib" in case else []
         # The utility's own process id, for the signal cases, then its exit status.
-        script = shell_script(os.path.join(work, "run.sh"), folder, env, [exe], os.path.join(work, "rc"),
+        # Its standard error to a file, in the same process (its id is the one signalled).
+        errors = os.path.join(work, "stderr")
+        script = shell_script(os.path.join(work, "run.sh"), folder, env,
+                              ["sh", "-c", 'exec "$0" 2>"$1"', exe, errors], os.path.join(work, "rc"),
                               lines=limit, pid_file=os.path.join(work, "pid"))
         changing = {os.path.join(work, n) for n in ("modem", "trace.jsonl", "modem.log", "pid",
-                                                    "rc", "rc.tmp", "probe", "second")}
+                                                    "rc", "rc.tmp", "probe", "second", "stderr")}
         changing.add(os.path.join(drive, "KVtemp"))
         outside_before = snapshot(work, changing)
         if "on_command" in case:
@@ -553,6 +572,10 @@ def run_case(args, name, case):
                 print("---- after %.1f s\n%s" % (waited, screen.rstrip("\n")))
 
         check(status == case.get("exit_status", 0), "exit status %d" % status)
+        if "stderr" in case:
+            with open(errors, encoding="utf-8", errors="replace") as f:
+                said = f.read()
+            check(re.search(case["stderr"], said) if case["stderr"] else not said, "standard error: %r" % said)
         ended = screens[-1][0]
         if "time_limit" in case:
             check(ended <= case["time_limit"], "the last screen came %.1f s after the key before it, "
@@ -583,8 +606,12 @@ def run_case(args, name, case):
                 expected.append(("okcancel", None, prompt(van, case.get("version", VERSION))))
             elif isinstance(box, int):
                 expected.append(("ok", box, MSG[box]))
+            elif isinstance(box, tuple):
+                expected.append(("ok", box[0], MSG[box[0]] + "\n\n" + box[1]))
             else:
                 expected.append(("ok", None, box))
+        causes = [e["cause"] for e in trace if e["ev"] == "cause"]
+        check(causes == ([case["cause"]] if "cause" in case else []), "the trace's causes %r" % causes)
         check([(b["type"], b["msg"], b["text"]) for b in boxes] == expected,
               "boxes %.2000r, expected %.2000r" % ([(b["type"], b["msg"], b["text"]) for b in boxes],
                                                  expected))

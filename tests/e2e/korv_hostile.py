@@ -388,12 +388,14 @@ ROWS = {
         boxes=["prompt", 10], answers=["ok", "ok"],
         commands=protocol(update_commands(VAN)), modem="updated", progress_end=28),
     # The image's upload stalls and the I/O time-out is a minute away: SIGTERM ends the
-    # run within a few seconds, through the clean-up.
+    # run within a few seconds, through the clean-up, and says the modem may be half updated.
     "terminated_during_stalled_upload": dict(
         status=1, timeout_ms=60000, exit_status=128 + signal.SIGTERM, exit_within=12,
         faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "action": "stall",
                            "after_bytes": 65536}]},
         on_command=[("STOR vxworks.z", terminate_after(1.0))],
+        stderr=r"\A[^\n]*: the update was stopped after it began to change the modem: the modem may be half "
+               r"updated\. Run [^\n]* again before switching the modem off\.\n\Z",
         steps=[(SCREEN_IDLE, "Enter"), (SCREEN_PROMPT, "Enter")],
         boxes=["prompt"], answers=["ok"],
         commands=protocol(update_commands(VAN)[:6], quit=False),

@@ -22,10 +22,11 @@ import korv_e2e as e2e
 import cabinet  # noqa: E402  (on the path korv_e2e sets)
 from harness import flip_middle_byte  # noqa: E402  (likewise)
 from korv_e2e import (SCREEN_DONE, SCREEN_EXTRACT_FAILED, SCREEN_FAILED, SCREEN_IDLE, SCREEN_PROMPT,
-                      check, protocol, update_commands)
+                      check, protocol, update_commands, with_cause)
 
 VAN = "NICE"
 SIGNATURE_FILES = ("KORVSUMS.TXT", "KORVSUMS.SIG")
+UNTRUSTED = with_cause(2, "CauseUntrustedPackage")
 
 
 def update(**row):
@@ -192,9 +193,11 @@ ROWS = {
     "unsigned_config_changed_after_proof": update(
         faults=SLOW_FIRST_REMOVAL, on_command=[("DELE config.reg.bak", change_config)]),
     "signed_by_trusted_key": update(signed_build=True, sign="trusted"),
-    "unsigned_with_trusted_key": refused("", "not signed", signed_build=True),
-    "signed_by_other_key": refused("KORVSUMS.TXT", "which this build does not trust",
-                                   signed_build=True, sign="other"),
+    # Without a signature by a key this build trusts, the box says to ask for a signed package.
+    "unsigned_with_trusted_key": refused("", "not signed", signed_build=True, boxes=[UNTRUSTED],
+                                         cause="untrusted-package"),
+    "signed_by_other_key": refused("KORVSUMS.TXT", "which this build does not trust", boxes=[UNTRUSTED],
+                                   cause="untrusted-package", signed_build=True, sign="other"),
     "tampered_with_trusted_key": refused("config.reg", "differs from its SHA-256",
                                          signed_build=True, make_package=tampered),
     # The default build trusts no key but holds a signed package to its manifest.

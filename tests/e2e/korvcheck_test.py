@@ -26,13 +26,15 @@ import time
 import korv_e2e as e2e
 from korv_e2e import (CERTIFICATES, COMMON_UPLOADS, PASSWORD, RECORD, WEB_UPLOADS, Failure, check, modem_name,
                       package_files, write_files)
-from harness import SKIPPED, Modem, make_package, table_parser  # noqa: E402  (on the path korv_e2e sets)
+from harness import SKIPPED, Modem, free_port, make_package, table_parser  # noqa: E402  (on the path korv_e2e sets)
 
 TIMEOUT_MS = 2000
 IMAGE_SIZE = 256 * 1024
 # The only commands korvcheck may send: none of them changes the modem.
 READ_ONLY = {"USER", "PASS", "PWD", "CWD", "TYPE", "PORT", "EPRT", "RETR", "SIZE", "LIST", "NLST", "NOOP", "QUIT"}
 LOGIN_ECHO = "530 Login for {user} with {password} refused."
+NOTHING_LISTENS = (r"nothing answers at 127\.0\.0\.1 port \d+ \(the FTP service is not running, "
+                   r"or the address or port setting is wrong\)")
 
 
 def updated_modem(van, package):
@@ -83,7 +85,9 @@ def hostile_stub(data, marker):
 # parsed object), `signal_on` (a command after which SIGINT is sent; a number: seconds after
 # the start), `program` (a script in the package's place), `hostile_stub` (the package's
 # archive behind a stub that marks its run), `keyed` (korvcheck built with a trusted key,
-# whose key signs the package), `args` (the arguments instead of the package's name).
+# whose key signs the package), `args` (the arguments instead of the package's name),
+# `closed_port` (korvcheck is sent to a port where nothing listens). `json` may be a dict
+# of fields and the patterns they must match, in place of the full check.
 ROWS = {
     "holds_package": dict(status=0, lines=[file_line("same", "vxworks.z"), file_line("same", "\\SERVER2.PEM"),
                                            file_line("same", "\\doc\\korv.hkv"), "result: the modem holds every"]),
@@ -110,6 +114,10 @@ ROWS = {
                           status=1, within=10,
                           lines=[r"differs +vxworks.z \(package 262144 bytes, modem more than 262144 bytes\)",
                                  file_line("same", "\\doc\\korv.hkv")]),
+    # Nothing listens on the port: the report says so, not that the login failed.
+    "nothing_listens": dict(closed_port=True, status=2, modem_asked=False,
+                            lines=[NOTHING_LISTENS]),
+    "nothing_listens_json": dict(closed_port=True, json={"problem": NOTHING_LISTENS}, status=2, modem_asked=False),
     "silent_modem": dict(faults={"greet": False}, status=2, within=6, modem_asked=False,
                          lines=["login failed", "could not check"]),
     "silent_transfer": dict(faults={"rules": [{"cmd": "RETR", "arg": "config.reg", "action": "stall",
@@ -149,6 +157,11 @@ ROWS = {
 
 
 def check_json(report, row):
+    if isinstance(row["json"], dict):
+        check(report["status"] == row["status"], "status: %r" % report)
+        for field, pattern in row["json"].items():
+            check(re.search(pattern, report[field] or ""), "%s: %r" % (field, report[field]))
+        return
     check(report["status"] == row["status"] and report["problem"] is None, "status and problem: %r" % report)
     check(report["revision"] == "R041101" and report["model"] == "KV5120M" and report["van_version"] == "V2.40",
           "record fields: %r" % report)
@@ -213,7 +226,7 @@ def run_row(args, name, row):
         write_files(root, files)
         before = e2e.read_tree(root)
         modem = Modem(work, root, faults=row.get("faults"), user="adsl", password=PASSWORD, sim=args.modem_sim)
-        port = modem.port
+        port = free_port() if row.get("closed_port") else modem.port
 
         tmp = os.path.join(work, "tmp")
         drive = os.path.join(work, "drive_c")

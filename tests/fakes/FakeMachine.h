@@ -45,6 +45,7 @@ public:
     bool RemoveTree(const std::string& path) override;
     bool RemoveFile(const std::string& path) override;
     std::vector<FoundFile> FindFiles(const std::string& pattern) override;
+    std::string SearchedFolder(const std::string&) override { return "D:\\shop"; }
     std::unique_ptr<IByteStream> OpenRead(const std::string& path) override;
     // A copy of the file's bytes as they are now, as a sealed copy would hold them.
     std::unique_ptr<IByteStream> OpenHeld(const std::string& path) override;

@@ -121,6 +121,16 @@ void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
 const std::string kOperation = "\xC0\xDB\xBE\xF7";  // "작업"
 const std::string kServer = "\xBC\xAD\xB9\xF6";     // "서버"
 
+// The missing package's box names the folder searched (the fake's "D:\shop") and what for.
+std::string PackageMissingBox() {
+    std::string paragraph = text::kCausePackageMissing;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{folder}", "D:\\shop"}, {"{pattern}", "*.exe"},
+                              {"{updater}", "KorvUpdate.exe"}}) {
+        paragraph.replace(paragraph.find(key), key.size(), value);
+    }
+    return std::string(text::kPackageMissing) + "\n\n" + paragraph;
+}
+
 class Endings : public testing::TestWithParam<Ending> {};
 
 TEST_P(Endings, ShowExactlyTheirOneMessage) {
@@ -176,9 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                IDS_NOT_UPDATABLE, "", true, false},
         Ending{"WrongModel", [](UpdateRun& r) { r.machine.modem.files["revision.txt"] = "R041101[ KV5120M]"; },
                IDS_WRONG_MODEL, "", true, false},
-        Ending{"NoPackage", [](UpdateRun& r) { r.machine.currentFolder.clear(); }, 0, text::kPackageMissing, true, false},
+        Ending{"NoPackage", [](UpdateRun& r) { r.machine.currentFolder.clear(); }, 0, PackageMissingBox(), true, false},
         Ending{"OnlyTheUpdater", [](UpdateRun& r) { r.machine.currentFolder = {"KorvUpdate.exe"}; }, 0,
-               text::kPackageMissing, true, false},
+               PackageMissingBox(), true, false},
         Ending{"PackageCannotStart", [](UpdateRun& r) { r.machine.startFails = true; }, IDS_EXTRACT_FAILED, "", true, false},
         Ending{"PackageExitsWithAnError", [](UpdateRun& r) { r.machine.packageExitCode = 3; }, IDS_EXTRACT_FAILED, "",
                true, false},

@@ -71,6 +71,13 @@ void CFirmwareUpdateApp::InitInstance() {
         CFirmwareUpdateDlg dlg(view, *platform, m_strAppName);
         int signo = window.DoModal(dlg);
         if (signo) m_exitCode = 128 + signo;
+        // The dialog is gone by now: the line stays on the terminal for the technician.
+        if (signo && dlg.UpdateCutShort()) {
+            std::fprintf(stderr,
+                         "%s: the update was stopped after it began to change the modem: the modem may be half "
+                         "updated. Run %s again before switching the modem off.\n",
+                         m_strAppName.c_str(), m_strAppName.c_str());
+        }
     }
     trace::Close();
 }
