@@ -61,6 +61,9 @@ class Scenes:
     def run(self, name, record=RECORD, faults=None, package="good", port=None, env=None):
         """Starts the program in a folder of its own; returns (run, modem or None)."""
         folder = self.folder(name)
+        if package == "none":
+            # The box names the folder searched: one of a fixed name, as a technician's would be.
+            folder = gui.case_folder(os.path.join(os.environ["WINEPREFIX"], "drive_c"), "KorvUpdate")
         if package != "none":
             gui.make_nice_package(self.args, folder)
             if package == "damaged":
@@ -160,7 +163,8 @@ def main():
         print("make_screens: %s" % e, file=sys.stderr)
         return 1
     finally:
-        subprocess.run(["rm", "-rf", scenes.work], check=False)
+        subprocess.run(["rm", "-rf", scenes.work, os.path.join(os.environ["WINEPREFIX"], "drive_c", "KorvUpdate")],
+                       check=False)
     with open(os.path.join(args.out, "screens.json"), "w", encoding="utf-8") as f:
         json.dump(scenes.screens, f, ensure_ascii=False, indent=1)
         f.write("\n")

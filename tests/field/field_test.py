@@ -164,11 +164,11 @@ def skip_reason():
     return None
 
 
-def start_modem(net, args, folder, image=b"old image\r\n" * 100):
+def start_modem(net, args, folder, image=b"old image\r\n" * 100, options=()):
     """The simulated modem in the "modem" namespace, on 192.168.1.1 port 21, with the
     factory user and password, and the files an old modem holds."""
     return wine.start_modem(args, folder, image=image, prefix=net.run_in(net.modem, []), address=MODEM_ADDRESS,
-                            port=21, env=clean_env())
+                            port=21, env=clean_env(), options=options)
 
 
 class CablePull(threading.Thread):
@@ -258,7 +258,10 @@ ROWS = {
                                                  cause={"linux": "other-adapter", "windows": "modem-silent"}),
     # The modem's connection for the record is dropped: it answers 425 after its own
     # 30 s attempt.
-    "firewall-on-the-pc": dict(setup=lambda net, modem: firewall(net), boxes=[7], cause="data-blocked"),
+    # The modem gives its data connection up (421) well before the PC's own waits end, as
+    # pyftpdlib's 30 s and Wine's would otherwise race.
+    "firewall-on-the-pc": dict(setup=lambda net, modem: firewall(net), boxes=[7], cause="data-blocked",
+                               modem_options=["--data-timeout", "10"]),
 }
 
 
@@ -395,7 +398,7 @@ def run_row(args, build, name):
             net.check_isolated()
             make_package(args, build, folder, row.get("image"))
             if not row.get("no_modem"):
-                modem = stack.enter_context(start_modem(net, args, folder))
+                modem = stack.enter_context(start_modem(net, args, folder, options=row.get("modem_options", ())))
             if row.get("throttle"):
                 # About 1 MB/s from the PC, so that the image's upload lasts long enough
                 # to pull the cable in the middle of it.

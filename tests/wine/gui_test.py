@@ -550,8 +550,10 @@ def press_through(run, boxes, at_prompt=None, prompt_within=STEP_TIMEOUT):
         if expected == "prompt":
             check(event["type"] == "okcancel", "the prompt, got %r" % event)
         else:
-            check(event["msg"] == expected and event["text"] == MESSAGES[expected],
-                  "message %r, got %r" % (expected, event))
+            # (number, cause): the message's text, an empty line and the cause's paragraph.
+            number, cause = expected if isinstance(expected, tuple) else (expected, None)
+            text = MESSAGES[number] + ("\n\n" + catalogue.TEXT[cause] if cause else "")
+            check(event["msg"] == number and event["text"] == text, "message %r, got %r" % (expected, event))
     run.wait_end()
     check(len(run.find("box")) == len(boxes), "exactly the boxes expected")
 
@@ -757,8 +759,8 @@ def swap_image(run):
 # a refusal names in the trace, and what is done while the prompt waits.
 SIGNED_CASES = {
     "trusted-key": dict(sign="trusted", boxes=["prompt", 9]),
-    "unsigned": dict(sign=None, boxes=[2], refused=""),
-    "other-key": dict(sign="other", boxes=[2], refused="KORVSUMS.TXT"),
+    "unsigned": dict(sign=None, boxes=[(2, "CauseUntrustedPackage")], refused=""),
+    "other-key": dict(sign="other", boxes=[(2, "CauseUntrustedPackage")], refused="KORVSUMS.TXT"),
     "tampered": dict(sign="tampered", boxes=[2], refused="config.reg"),
     # Hostile packages: the build with a trusted key reads a package, never runs it.
     "program-no-package": dict(hostile="alone", boxes=[2], refused="NICE.exe"),

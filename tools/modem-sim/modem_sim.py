@@ -433,6 +433,9 @@ def parse_args(argv):
     parser.add_argument("--idle-timeout", type=float, default=0,
                         help="seconds without a command after which the modem says 421 and "
                         "closes the session (0, the default: 300, as pyftpdlib has it)")
+    parser.add_argument("--data-timeout", type=float, default=0,
+                        help="seconds the modem tries to open an active data connection before it "
+                        "says 421 (0, the default: 30, as pyftpdlib has it)")
     parser.add_argument("--port-file", help="file to write the port number to, once listening")
     parser.add_argument("--user", default=os.environ.get("KORV_FTP_USER") or "adsl",
                         help="login name (default: $KORV_FTP_USER, else adsl)")
@@ -486,6 +489,8 @@ def main(argv=None):
     handler.case_sensitive = args.case_sensitive
     if args.idle_timeout > 0:
         handler.timeout = args.idle_timeout
+    if args.data_timeout > 0:
+        handler.active_dtp = type("ActiveDTP", (handler.active_dtp,), {"timeout": args.data_timeout})
     if args.log:
         handler.log_file = open(args.log, "a", encoding="utf-8")
 
