@@ -307,6 +307,8 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
     // read back byte for byte; a file the package lacks is passed over.
     bool imageSent = false;
     bool allSent = true;
+    // Whether a transfer failed because the modem's data connection never reached the PC.
+    bool dataLost = false;
     for (size_t i = 0; i < kTransferPlan.size(); ++i) {
         const PlanStep& step = kTransferPlan[i];
         if (ConditionHolds(step.condition, m_strVanName)) {
@@ -320,7 +322,10 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
             case PlanOp::Upload: {
                 bool sent = false;
                 bool expected = SendFile(step, held[i].get(), sent);
-                if (expected && !sent) allSent = false;
+                if (expected && !sent) {
+                    allSent = false;
+                    dataLost = dataLost || (ftp && DataNeverArrived(ftp->LastReply()));
+                }
                 if (step.isImage) imageSent = sent;
                 // Held no longer than its upload; the image stays for the compare.
                 if (!step.isImage) held[i].reset();
@@ -333,6 +338,8 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
                 if (!ftp || !ftp->GetFile(step.remote, step.local, false, kFileAttributeNormal,
                                           kFtpTransferBinary, localLength)) {
                     allSent = false;
+                    dataLost = dataLost || (ftp && (DataNeverArrived(ftp->LastGetReply()) ||
+                                                    DataNeverArrived(ftp->LastReply())));
                 }
                 break;
             }
@@ -346,7 +353,9 @@ void CFirmwareUpdateDlg::TransferAndVerify() {
         m_progress.StepIt();
         ShowMessage(IDS_UPDATE_DONE);
     } else {
-        ShowMessage(IDS_CHANGE_FAILED);
+        m_view.ShowMessageBox(WithCause(LoadMessage(IDS_CHANGE_FAILED),
+                                        dataLost ? FindNetworkCause(m_platform, m_strServer, true) : CauseFinding()),
+                              kMbOk, IDS_CHANGE_FAILED);
     }
 }
 

@@ -38,6 +38,8 @@ korv_need_linux() {
         libmspack-dev libssl-dev openssl python3 python3-pyftpdlib tmux unzip gcab ccache
     # The Debian package (cpack's dpkg-shlibdeps), the manual pages' and the Markdown check.
     korv_need dpkg-dev groff-base python3-markdown-it
+    # The field rows' network namespaces, their slow link and the PC's firewall.
+    korv_need iproute2 nftables
 }
 
 # A real FTP server for the interop tests and the benchmark. Debian's vsftpd starts a

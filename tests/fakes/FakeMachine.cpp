@@ -49,10 +49,16 @@ public:
     }
     GetEnd LastGetEnd() const override { return m_lastGet; }
     std::string LastGetReply() const override { return m_lastGetReply; }
+    std::string LastReply() const override { return m_lastReply; }
     bool PutFile(IByteStream& source, const std::string& remote, uint32_t type, IHash* sent) override {
         auto* held = dynamic_cast<Held*>(&source);
         Log("put " + (held ? held->path : std::string("(stream)")) + " " + remote + " " + std::to_string(type));
+        m_lastReply.clear();
         if (!Serve() || m.modem.failPut.count(remote) || !source.Rewind()) return false;
+        if (m.modem.refusePut.count(remote)) {
+            m_lastReply = m.modem.refusePut[remote];
+            return false;
+        }
         std::string bytes(source.Length(), '\0');
         size_t got = 0;
         while (got < bytes.size()) {
@@ -110,6 +116,7 @@ private:
     Platform& m;
     GetEnd m_lastGet = GetEnd::Refused;
     std::string m_lastGetReply;
+    std::string m_lastReply;
     bool m_lost = false;
     int m_session;
 };

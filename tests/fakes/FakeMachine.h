@@ -23,6 +23,7 @@ struct Modem {
     std::optional<InternetException> loginError;
     std::set<std::string> failGet, failPut, failRemove;  // by remote name
     std::map<std::string, std::string> refuseGet;  // the reply that refuses a download, by remote name
+    std::map<std::string, std::string> refusePut;  // the reply that refuses an upload, by remote name
     std::set<std::string> corruptPut;  // accepted, but stored with one byte changed
     std::map<std::string, uint64_t> getLimits;  // the last bound of a download, by remote name
     int dropAfter = -1;  // operations served after the login before the connection drops

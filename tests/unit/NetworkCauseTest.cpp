@@ -146,25 +146,33 @@ std::string ReadAll(std::FILE* file) {
 // trace names the cause. Nothing is asked of the network for a modem on loopback or a
 // port setting that is no port, and the port is asked only when the adapters tell nothing.
 TEST(NetworkCause, TheBoxAndTheTraceCarryTheCause) {
+    // Where the run fails: the login, or a data connection the modem says never came (the
+    // record's, the image's upload, its read-back), or an upload refused for another reason.
+    enum class Fault { Login, Record, Upload, ReadBack, UploadRefused };
     struct Case {
         const char* what;
         NetworkView network;
         std::map<std::string, std::string> settings;
-        bool refused425;  // the login works, the record's data connection never comes
+        Fault fault;
         NetworkCause cause;
         std::vector<std::string> probes;
     };
     const std::vector<Case> cases = {
-        {"PC in another subnet", View({Adapter("eth0", AdapterKind::Wired, true, {{"192.168.0.2", 24}})}), {}, false,
+        {"PC in another subnet", View({Adapter("eth0", AdapterKind::Wired, true, {{"192.168.0.2", 24}})}), {}, Fault::Login,
          NetworkCause::NoAddress, {}},
-        {"port 21 refused", View({kCabled}, "eth0", TcpAnswer::Refused), {}, false, NetworkCause::NoFtpService,
+        {"port 21 refused", View({kCabled}, "eth0", TcpAnswer::Refused), {}, Fault::Login, NetworkCause::NoFtpService,
          {"192.168.1.1:21"}},
         {"the configured address and port", View({Adapter("eth0", AdapterKind::Wired, true, {{"10.9.8.2", 24}})}, "eth0",
-         TcpAnswer::TimedOut), {{"KORV_MODEM_ADDRESS", "10.9.8.7"}, {"KORV_MODEM_PORT", "2121"}}, false,
+         TcpAnswer::TimedOut), {{"KORV_MODEM_ADDRESS", "10.9.8.7"}, {"KORV_MODEM_PORT", "2121"}}, Fault::Login,
          NetworkCause::ModemSilent, {"10.9.8.7:2121"}},
-        {"a modem on loopback", View({}), {{"KORV_MODEM_ADDRESS", "127.0.0.1"}}, false, NetworkCause::None, {}},
-        {"a port setting that is no port", View({}), {{"KORV_MODEM_PORT", "70000"}}, false, NetworkCause::None, {}},
-        {"data never arrives", View({kCabled}), {}, true, NetworkCause::DataBlocked, {}},
+        {"a modem on loopback", View({}), {{"KORV_MODEM_ADDRESS", "127.0.0.1"}}, Fault::Login, NetworkCause::None, {}},
+        {"a port setting that is no port", View({}), {{"KORV_MODEM_PORT", "70000"}}, Fault::Login, NetworkCause::None, {}},
+        {"data never arrives", View({kCabled}), {}, Fault::Record, NetworkCause::DataBlocked, {}},
+        {"the image's data connection never arrives", View({kCabled}), {}, Fault::Upload, NetworkCause::DataBlocked,
+         {}},
+        {"the read-back's data connection never arrives", View({kCabled}), {}, Fault::ReadBack,
+         NetworkCause::DataBlocked, {}},
+        {"an upload refused for want of room", View({kCabled}), {}, Fault::UploadRefused, NetworkCause::None, {}},
     };
     for (const Case& c : cases) {
         std::FILE* file = std::tmpfile();
@@ -173,18 +181,27 @@ TEST(NetworkCause, TheBoxAndTheTraceCarryTheCause) {
         UpdateRun run;
         run.machine.network = c.network;
         run.machine.settings = c.settings;
-        if (c.refused425) {
-            run.machine.modem.refuseGet["revision.txt"] = "425 Can't connect to specified address.";
-        } else {
+        const std::string never = "425 Can't connect to specified address.";
+        switch (c.fault) {
+        case Fault::Login:
             run.machine.modem.loginError = InternetException(kErrorInternetCannotConnect, text::kWordServer);
+            break;
+        case Fault::Record: run.machine.modem.refuseGet["revision.txt"] = never; break;
+        case Fault::Upload: run.machine.modem.refusePut["vxworks.z"] = never; break;
+        case Fault::ReadBack: run.machine.modem.refuseGet["vxworks.z"] = never; break;
+        case Fault::UploadRefused: run.machine.modem.refusePut["vxworks.z"] = "452 Insufficient storage."; break;
         }
         run.PressOk();
         const std::string traced = ReadAll(file);
         trace::Close();
 
-        ASSERT_EQ(run.view.boxes.size(), 1u) << c.what;
-        const std::string base = c.refused425 ? LoadMessage(IDS_NO_MODEM_VERSION) : text::kLoginModemUnreachable;
-        const std::string& shown = run.view.boxes[0].text;
+        // After the record, the prompt comes first.
+        const bool changing = c.fault != Fault::Login && c.fault != Fault::Record;
+        ASSERT_EQ(run.view.boxes.size(), changing ? 2u : 1u) << c.what;
+        const std::string base = c.fault == Fault::Login    ? text::kLoginModemUnreachable
+                                 : c.fault == Fault::Record ? LoadMessage(IDS_NO_MODEM_VERSION)
+                                                            : LoadMessage(IDS_CHANGE_FAILED);
+        const std::string& shown = run.view.boxes.back().text;
         if (c.cause == NetworkCause::None) {
             EXPECT_EQ(shown, base) << c.what;
             EXPECT_EQ(traced.find("\"cause\""), std::string::npos) << c.what;
