@@ -223,6 +223,14 @@ std::string WithCause(const std::string& boxText, const CauseFinding& finding) {
     return finding.text.empty() ? boxText : boxText + "\n\n" + finding.text;
 }
 
+std::string AddedToMessage(const std::string& boxText, int number) {
+    const std::string& message = LoadMessage(number);
+    if (message.empty() || boxText.size() <= message.size() || boxText.compare(0, message.size(), message) != 0) {
+        return std::string();
+    }
+    return boxText.substr(message.size());
+}
+
 CauseFinding KnownCause(const char* name, const std::string& text) {
     trace::Write("cause", std::string("\"cause\":\"") + name + "\"");
     CauseFinding finding;

@@ -66,6 +66,10 @@ struct CauseFinding {
 CauseFinding FindNetworkCause(IPlatform& platform, const std::string& server, bool dataBlocked);
 // The box's text with the cause's paragraph after an empty line, when there is one.
 std::string WithCause(const std::string& boxText, const CauseFinding& finding);
+// What a numbered box's text adds after its catalogue message (the empty line and the
+// cause's paragraph), for a view that draws the message itself from the string table;
+// empty when the text is the message alone.
+std::string AddedToMessage(const std::string& boxText, int number);
 
 // A cause the utility knows from its own checks (a package's name or signature): writes
 // the trace's "cause" event under `name` and returns the paragraph to follow the box.

@@ -208,6 +208,12 @@ TEST(NetworkCause, TheBoxAndTheTraceCarryTheCause) {
         } else {
             EXPECT_EQ(shown.substr(0, base.size() + 2), base + "\n\n") << c.what;
             EXPECT_GT(shown.size(), base.size() + 2) << c.what;
+            // A view that draws a numbered message from its string table adds the rest itself.
+            const int number = run.view.boxes.back().number;
+            if (number > 0) {
+                EXPECT_EQ(AddedToMessage(shown, number), shown.substr(base.size())) << c.what;
+                EXPECT_EQ(AddedToMessage(base, number), "") << c.what;
+            }
             EXPECT_NE(traced.find("{\"ev\":\"cause\",\"cause\":\"" + std::string(CauseName(c.cause)) + "\""),
                       std::string::npos)
                 << c.what << ": " << traced;

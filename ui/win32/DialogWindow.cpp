@@ -5,6 +5,7 @@
 
 #include "FirmwareUpdateDlg.h"
 #include "IconPlacement.h"
+#include "NetworkCause.h"
 #include "ShortText.h"
 #include "Wide.h"
 #include "resource.h"
@@ -250,6 +251,8 @@ int DialogWindow::ShowMessageBoxHere(const std::string& text, unsigned type, int
         int length = LoadStringW(m_instance, static_cast<UINT>(number),
                                  reinterpret_cast<LPWSTR>(&resource), 0);
         if (length > 0) body.assign(resource, static_cast<size_t>(length));
+        // The cause's paragraph the engine added stays under it.
+        if (!body.empty()) body += win::ShownFromCp949(AddedToMessage(text, number));
     }
     // A prompt keeps its name and its whole question; only a long version is cut.
     if (body.empty()) body = win::ShownFromCp949(ShortenPrompt(text, kPromptVersionBytes));
