@@ -250,6 +250,9 @@ int DialogWindow::ShowMessageBoxHere(const std::string& text, unsigned type, int
         int length = LoadStringW(m_instance, static_cast<UINT>(number),
                                  reinterpret_cast<LPWSTR>(&resource), 0);
         if (length > 0) body.assign(resource, static_cast<size_t>(length));
+        // The paragraph that names a cause follows the message's own text: shown below it.
+        std::wstring whole = win::ShownFromCp949(text);
+        if (!body.empty() && whole.size() > body.size() && whole.compare(0, body.size(), body) == 0) body = whole;
     }
     // A prompt keeps its name and its whole question; only a long version is cut.
     if (body.empty()) body = win::ShownFromCp949(ShortenPrompt(text, kPromptVersionBytes));
