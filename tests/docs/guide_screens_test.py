@@ -21,11 +21,10 @@ from harness import screens  # noqa: E402
 MAKE = os.path.join(HERE, "..", "..", "doc", "guide", "make_screens.py")
 
 
-def main():
-    kept = screens.kept_screens()
+def kept_failures(kept, folder):
+    """What is wrong with the kept screens themselves, one line each."""
     failures = []
-    # The kept screens themselves: the one success has the information icon, every other
-    # box the warning icon.
+    # The one success has the information icon, every other box the warning icon.
     for s in kept:
         if s["kind"] == "box":
             want = "information" if s["name"] == "done" else "warning"
@@ -37,10 +36,15 @@ def main():
     for s in kept:
         if s["kind"] == "box" and s["msg"] in plain and "\n\n원인: " in s["text"]:
             other = plain[s["msg"]]
-            if screens.size(os.path.join(screens.KEPT, s["file"]))[1] <= \
-                    screens.size(os.path.join(screens.KEPT, other["file"]))[1]:
+            if screens.size(os.path.join(folder, s["file"]))[1] <= screens.size(os.path.join(folder, other["file"]))[1]:
                 failures.append("kept %s: no taller than %s, its message without the cause's paragraph"
                                 % (s["name"], other["name"]))
+    return failures
+
+
+def main():
+    kept = screens.kept_screens()
+    failures = kept_failures(kept, screens.KEPT)
     loopback = [s for s in kept if "row" not in s]
     with tempfile.TemporaryDirectory(prefix="korv-screens-") as out:
         made = subprocess.run([sys.executable, MAKE, *sys.argv[1:], "--out", out])
