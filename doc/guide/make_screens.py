@@ -8,10 +8,11 @@ scripts/guide-screens does:
         --stub korvstub.exe --modem-sim modem_sim.py --out FOLDER
 
 Each scene is one run of the program: a whole update (the dialog at each step, the prompt
-and the done box) and, for each box a technician can meet, the fault of the modem or of
-the package that brings it. FOLDER gets one PNG a screen and screens.json: for each screen
+and the done box), a second run while one runs and, for each box a technician can meet,
+the fault of the modem or of the package that brings it. FOLDER gets one PNG a screen and screens.json: for each screen
 its file, what it shows, the box's text and type as the trace gives them, and its icon as
-it is drawn.
+it is drawn. The boxes that name a network's cause come from the field rows
+(tests/field), which scripts/guide-screens runs after these scenes.
 """
 import argparse
 import json
@@ -23,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "wine"))
 import gui_test as gui  # noqa: E402
+from harness import read_trace, screens  # noqa: E402
 
 # The modem's version in the record, and the package's: the prompt shows the modem's.
 RECORD = gui.ACCEPTED_RECORD
@@ -51,12 +53,11 @@ class Scenes:
 
     def box(self, run, count, name, what):
         event, window = run.box(count)
-        path = os.path.join(self.args.out, name + ".png")
-        gui.capture(window, path)
-        self.screens.append({"name": name, "file": name + ".png", "what": what, "kind": "box",
-                             "type": event["type"], "msg": event["msg"], "text": event["text"],
-                             "icon": gui.box_icon(path)})
+        self.take(event, window, name, what)
         return window
+
+    def take(self, event, window, name, what):
+        self.screens.append(screens.take_box(event, window, os.path.join(self.args.out, name + ".png"), name, what))
 
     def run(self, name, record=RECORD, faults=None, package="good", port=None, env=None):
         """Starts the program in a folder of its own; returns (run, modem or None)."""
@@ -68,6 +69,8 @@ class Scenes:
             gui.make_nice_package(self.args, folder)
             if package == "damaged":
                 gui.damaged_copy(os.path.join(folder, "NICE.exe"), os.path.join(folder, "NICE.exe"))
+            if package == "renamed":  # a browser's second download of NICE.exe
+                os.rename(os.path.join(folder, "NICE.exe"), os.path.join(folder, "NICE (1).exe"))
         modem = None
         if port is None:
             modem = gui.start_modem(self.args, folder, record, faults=faults)
@@ -110,6 +113,35 @@ class Scenes:
         finally:
             self.finish(run, modem, 2)
 
+    def another_run(self, name="box-another-run"):
+        """While the prompt waits, a second KorvUpdate.exe started in the same folder: its
+        one box. The first run then goes on to its end."""
+        run, modem = self.run(name)
+        second = None
+        try:
+            run.press(run.dialog, "Return")
+            run.box(1)
+            trace = os.path.join(self.work, "second.jsonl")
+            env = dict(os.environ, KORV_MODEM_ADDRESS="127.0.0.1", KORV_MODEM_PORT=str(modem.port),
+                       KORV_TRACE=gui.windows_path(trace), WINEDEBUG="-all", **ENV)
+            shown = set(gui.windows_named(gui.APP))
+            second = subprocess.Popen(["wine", gui.APP + ".exe"], cwd=run.folder, env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            event = gui.wait_for(lambda: [e for e in read_trace(trace) if e["ev"] == "box"],
+                                 "the second run's box", gui.START_TIMEOUT)[0]
+            window = gui.wait_for(lambda: [w for w in gui.windows_named(gui.APP) if w not in shown],
+                                  "its box on screen")[0]
+            time.sleep(0.5)  # let it draw
+            self.take(event, window, name, "a second run while one runs")
+            run.press(window, "Return")
+            second.wait(timeout=gui.STEP_TIMEOUT)
+            run.answer(1)
+            run.answer(2)
+        finally:
+            if second and second.poll() is None:
+                second.kill()
+            self.finish(run, modem, 2)
+
     def failure(self, name, what, prompt=False, **how):
         """A run that ends in one box (after the prompt, confirmed, when `prompt`)."""
         run, modem = self.run(name, **how)
@@ -139,6 +171,8 @@ FAILURES = [
     ("box-extract-failed", "a damaged package", dict(package="damaged")),
     ("box-change-failed", "the modem refuses the image",
      dict(prompt=True, faults={"rules": [{"cmd": "STOR", "arg": "vxworks.z", "reply": "553 Could not create file."}]})),
+    ("box-renamed-package", "a package renamed by a browser's second download",
+     dict(prompt=True, package="renamed")),
 ]
 
 
@@ -155,6 +189,7 @@ def main():
     scenes = Scenes(args)
     try:
         scenes.update()
+        scenes.another_run()
         for name, what, how in FAILURES:
             if how.get("port") == "closed":
                 how = dict(how, port=gui.free_port())

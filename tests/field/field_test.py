@@ -8,9 +8,15 @@ logs into 192.168.1.1 on port 21 and the modem's active-mode data connections co
 to 192.168.1.2 from another host. The rows are the network faults a technician meets.
 
     field_test.py linux ROW --korvupdate build/KorvUpdate --korvpack ... --modem-sim ... --out DIR
-    field_test.py windows ROW --exe KorvUpdate.exe --korvpack ... --modem-sim ... --out DIR
+    field_test.py windows ROW --exe KorvUpdate.exe --korvpack ... --modem-sim ... --out DIR [--screen FILE.png]
         (the Windows build through tests/wine/run.sh, for its Wine prefix and X display)
     field_test.py --list
+
+The technician's guide shows the boxes some rows bring, which loopback never can: with
+--screen the Windows row takes its last box as FILE.png before answering it and writes the
+guide's entry for it beside (FILE.json), for scripts/guide-screens. Without it, a row whose
+box the guide keeps (doc/guide/screens/screens.json, the entry's "row") takes the box all the
+same and fails while it differs from the kept one.
 
 Safety: before anything is started in "pc" the harness checks that "pc" holds no
 interface but lo and its veth end, whose peer is in "modem" (and "modem" likewise), so
@@ -20,6 +26,7 @@ every ending (a signal included), and a run killed outright has its namespaces r
 the next run. Without root the row is skipped (status 77) with a line saying why.
 """
 import contextlib
+import json
 import os
 import re
 import secrets
@@ -38,6 +45,7 @@ import harness  # noqa: E402
 import korv_e2e as tty  # noqa: E402
 from harness import (Failure, Skip, Terminal, check, check_boxes, outcome, read_trace, read_tree, skip_if,  # noqa: E402
                      table_parser, wait_for)
+from harness import screens  # noqa: E402
 from harness.wine import WineRun  # noqa: E402
 
 PREFIX = "korvfield-"
@@ -336,15 +344,16 @@ def start_wineserver_inside(net):
             raise Failure("refusing to run: the Wine prefix's server %d is outside the pc namespace" % pid)
 
 
-def run_windows(args, net, folder, boxes, name, wait=BOX_WAIT):
+def run_windows(args, net, folder, boxes, name, wait=BOX_WAIT, look_last=None):
     """KorvUpdate.exe in "pc" under Wine, without a connection setting, Return at the dialog
-    and at each box; returns the trace and the seconds from each key to the box it led to."""
+    and at each box (the last after `look_last(event, window)`); returns the trace and the
+    seconds from each key to the box it led to."""
     try:
         start_wineserver_inside(net)
         with WineRun(folder, args.exe, env=clean_env(), trace=os.path.join(folder, "trace-%s.jsonl" % name),
                      command=net.run_in(net.pc, ["wine", wine.APP + ".exe"]),
                      log=os.path.join(folder, "wine-%s.log" % name)) as run:
-            took = run.answer_all(len(boxes), wait)
+            took = run.answer_all(len(boxes), wait, look_last)
             check(not os.path.exists(run.work_root()), "the work folder is left")
             return run.events(), took
     finally:
@@ -385,11 +394,44 @@ def describe(box):
         "message 4 (the modem-unreachable text)" if box == UNREACHABLE else repr(box)
 
 
+class GuideScreen:
+    """The row's last box as the guide shows it: taken to `args.screen`, or, when the guide
+    keeps this row's box, taken into the row's folder and compared with the kept one."""
+
+    def __init__(self, args, build, name, folder):
+        self.name, self.entry = name, None
+        kept = [s for s in screens.kept_screens() if s.get("row") == name] if build == "windows" else []
+        self.kept = None if args.screen else (kept or [None])[0]
+        self.path = args.screen or (os.path.join(folder, self.kept["file"]) if self.kept else None)
+
+    def look(self, event, window):
+        screen = os.path.splitext(os.path.basename(self.path))[0]
+        self.entry = screens.take_box(event, window, self.path, screen, "the field row " + self.name, row=self.name)
+
+    def check(self):
+        """Writes the entry beside the picture, or compares the picture with the kept one."""
+        check(self.entry, "the last box was not taken")
+        if not self.kept:
+            with open(os.path.splitext(self.path)[0] + ".json", "w", encoding="utf-8") as f:
+                json.dump(self.entry, f, ensure_ascii=False, indent=1)
+                f.write("\n")
+            print("  the last box taken as %s" % self.path)
+            return
+        failures, differing = screens.compare(self.kept, screens.KEPT, self.entry, os.path.dirname(self.path))
+        check(not failures, "the guide's screen %s is stale: %s; %s"
+              % (self.kept["name"], "; ".join(failures), screens.STALE))
+        print("  the guide's screen %s: %s pixels differ" % (self.kept["name"], differing))
+
+
 def run_row(args, build, name):
     skip_if(skip_reason())
     row = ROWS[name]
     folder = wine.case_folder(args.out, "%s-%s" % (build, name))
     runner = run_linux if build == "linux" else run_windows
+    if args.screen and build != "windows":
+        raise Failure("--screen takes a box of the Windows build only")
+    guide = GuideScreen(args, build, name, folder)
+    more = dict(look_last=guide.look) if guide.path else {}
     modem = None
     during = None
     try:
@@ -409,7 +451,7 @@ def run_row(args, build, name):
             if "during" in row:
                 during = row["during"](net, modem)
                 during.start()
-            trace, took = runner(args, net, folder, row["boxes"], "first", row.get("wait", BOX_WAIT))
+            trace, took = runner(args, net, folder, row["boxes"], "first", row.get("wait", BOX_WAIT), **more)
             if during:
                 during.done.set()
                 during.join()
@@ -447,6 +489,8 @@ def run_row(args, build, name):
                 if row.get("updated"):
                     check_updated(modem, row.get("image"))
                     check(ports, "no data connection")
+            if guide.path:
+                guide.check()
     except Failure as e:
         raise Failure("%s\n  files kept in %s" % (e, folder))
     finally:
@@ -468,6 +512,8 @@ def main():
                         "cannot run the 32-bit one that ships)")
     parser.add_argument("--modem-sim", required=True)
     parser.add_argument("--out", required=True, help="folder for each row's files")
+    parser.add_argument("--screen", metavar="FILE.png", help="the Windows row's last box, taken for the guide "
+                        "(its entry beside, in FILE.json)")
     args = parser.parse_args()
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, on_signal)

@@ -36,8 +36,12 @@ def capture(window, path):
 
 def box_icon(path):
     """The icon a box's picture shows, told by the colours at its place below the caption
-    bar, left of the text: the information icon is blue, the warning icon orange."""
-    text = subprocess.run(["/usr/bin/convert", path, "-crop", "60x50+0+22", "+repage", "-depth", "8", "txt:-"],
+    bar, left of the text (as low as a long text centres it): the information icon is blue,
+    the warning icon orange."""
+    height = int(subprocess.run(["/usr/bin/identify", "-format", "%h", path], capture_output=True, text=True,
+                                check=True).stdout)
+    text = subprocess.run(["/usr/bin/convert", path, "-crop", "60x%d+0+22" % max(height - 22, 1), "+repage",
+                           "-depth", "8", "txt:-"],
                           capture_output=True, text=True, check=True).stdout
     blue = yellow = 0
     for r, g, b in re.findall(r"\((\d+),(\d+),(\d+)", text):
@@ -160,21 +164,25 @@ class WineRun:
     def wait_answer(self, count):
         wait_for(lambda: len(self.find("answer")) >= count, "the answer to box %d" % count)
 
-    def answer(self, count, key="Return", caption=APP, timeout=STEP_TIMEOUT):
-        """Presses `key` at box `count` once it is on screen; its trace event."""
+    def answer(self, count, key="Return", caption=APP, timeout=STEP_TIMEOUT, look=None):
+        """Presses `key` at box `count` once it is on screen, after `look(event, window)`
+        when given; its trace event."""
         event, window = self.box(count, caption, timeout)
+        if look:
+            look(event, window)
         self.press(window, key)
         self.wait_answer(count)
         return event
 
-    def answer_all(self, boxes, timeout=STEP_TIMEOUT):
-        """OK in the dialog, then Return at each of `boxes` boxes to the end; the seconds
-        from each key to the box it led to."""
+    def answer_all(self, boxes, timeout=STEP_TIMEOUT, look_last=None):
+        """OK in the dialog, then Return at each of `boxes` boxes to the end, the last one
+        after `look_last(event, window)` when given; the seconds from each key to the box
+        it led to."""
         self.press(self.dialog, "Return")
         took = []
         for count in range(1, boxes + 1):
             pressed = time.monotonic()
-            self.answer(count, timeout=timeout)
+            self.answer(count, timeout=timeout, look=look_last if count == boxes else None)
             took.append(self.last_box_at - pressed)
         self.wait_end()
         return took
