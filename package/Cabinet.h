@@ -17,6 +17,8 @@ namespace pack {
 // on it unpacks at most 2 GiB in all, the data it unpacks again to go back to a file
 // included: one pass over its files in order.
 std::unique_ptr<Payload> OpenCabinetPayload(Source& source, uint64_t offset, uint64_t size, std::string* error);
+// Each system's cabinet reader, given bytes that lie inside `source`.
+std::unique_ptr<Payload> ReadCabinet(Source& source, uint64_t offset, uint64_t size, std::string* error);
 
 // The payload of a Windows package: the cabinet in its resource RCDATA "CABINET" when it
 // has one, else the zip archive at its end.

@@ -7,6 +7,14 @@
 namespace korv {
 namespace pack {
 
+std::unique_ptr<Payload> OpenCabinetPayload(Source& source, uint64_t offset, uint64_t size, std::string* error) {
+    if (offset > source.Size() || size > source.Size() - offset) {
+        *error = "the cabinet lies outside the file";
+        return nullptr;
+    }
+    return ReadCabinet(source, offset, size, error);
+}
+
 std::unique_ptr<Payload> OpenWindowsPayload(Source& source, std::string* error) {
     uint64_t offset = 0, size = 0;
     switch (FindPeResource(source, kResourceRcData, "CABINET", &offset, &size, error)) {

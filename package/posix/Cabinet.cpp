@@ -264,11 +264,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Payload> OpenCabinetPayload(Source& source, uint64_t offset, uint64_t size, std::string* error) {
-    if (offset > source.Size() || size > source.Size() - offset) {
-        *error = "the cabinet lies outside the file";
-        return nullptr;
-    }
+std::unique_ptr<Payload> ReadCabinet(Source& source, uint64_t offset, uint64_t size, std::string* error) {
     auto payload = std::make_unique<CabinetPayload>(source, offset, size);
     if (!payload->Open(error)) return nullptr;
     return payload;
